@@ -1,0 +1,1 @@
+#include "output/log_file.h"

@@ -1,0 +1,1 @@
+#include "serial_link/port_order.h"
