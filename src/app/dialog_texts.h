@@ -1,0 +1,15 @@
+// Texts of the connection dialogs, as plain functions so they can be checked without a window.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qvt {
+
+// "Ошибка подключения: {error}", with the Linux permission hint when the system refused access.
+std::string port_error_dialog_text(bool is_linux, std::string_view error);
+
+// "Не удалось подключиться: {error}".
+std::string connect_failure_dialog_text(std::string_view error);
+
+}  // namespace qvt
