@@ -22,13 +22,15 @@ void parse_service100_response(std::span<const std::uint8_t> data, const LineSin
 void parse_service101_response(std::span<const std::uint8_t> data, const LineSink& sink);
 void parse_service252_response(std::span<const std::uint8_t> data, const LineSink& sink);
 
-// Little-endian unsigned value of up to 8 bytes; an empty run gives 0.
+// Little-endian unsigned value of the run; an empty run gives 0. Bytes from index 8 on
+// lie beyond 64 bits and add nothing.
 std::uint64_t bytes_to_int(std::span<const std::uint8_t> bytes);
 
 // "23:59:59", "1 day, 0:00:00", "49710 days, 6:28:15".
 std::string format_duration(std::uint64_t seconds);
 
-// count / 10^decimals as fixed-point text: format_fixed(12345, 1) == "1234.5".
+// count / 10^decimals as fixed-point text, from the integer alone: format_fixed(12345, 1)
+// == "1234.5", format_fixed(5, 2) == "0.05"; decimals <= 0 gives the plain integer.
 std::string format_fixed(std::uint64_t count, int decimals);
 
 // (pos - neg) / 10^decimals, with a minus sign only before a negative difference.

@@ -31,18 +31,23 @@ std::string_view field_name(Field field);
 // A field text that reads as a decimal integer. The value may lie outside 0..255
 // (or be far too large for any machine integer); `decimal` is its canonical text.
 struct FieldNumber {
-    bool is_byte = false;    // 0 <= value <= 255
-    std::uint8_t byte = 0;   // the value when is_byte
-    std::string decimal;     // "-" for a negative non-zero value, then digits without leading zeros
+    bool is_byte = false;   // 0 <= value <= 255
+    std::uint8_t byte = 0;  // the value when is_byte
+    std::string decimal;    // "-" for a negative non-zero value, then digits without leading zeros
 };
 
 // Converts a field text: blanks and tabs around an optional sign directly followed by
-// one or more decimal digits 0-9. Anything else gives nullopt. Never throws.
+// one or more decimal digits 0-9. Anything else gives nullopt, including other white space
+// (CR, LF, VT, FF, NBSP), digit-group underscores and digits of other scripts. Never throws
+// (apart from std::bad_alloc).
 std::optional<FieldNumber> parse_field_number(std::string_view text);
 
-// A frame that cannot be built; what() is the description shown after "Ошибка отправки: ".
+// A frame that cannot be built; what() is the description shown after "Ошибка отправки: ",
+// one line naming the field: `Sku: «abc» не является целым десятичным числом` or
+// `Sku: значение 256 вне диапазона 0..255`. Control characters in the quoted text are
+// written as escapes (\n, \t, \xNN) so the description stays one line.
 class BuildError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
