@@ -17,7 +17,7 @@ std::tm local_now();
 
 // The conventions of the system the file is written on.
 struct FileConventions {
-    char path_separator;       // '\\' on Windows, '/' elsewhere
+    char path_separator;           // '\\' on Windows, '/' elsewhere
     std::string_view line_ending;  // "\r\n" on Windows, "\n" elsewhere
 };
 FileConventions native_file_conventions();
@@ -25,15 +25,18 @@ FileConventions native_file_conventions();
 std::string format_time(const std::tm& time, const char* pattern);
 std::string log_file_name(const std::tm& time);  // "tarvemo_qvt_%Y%m%d_%H%M%S.log"
 
+// Writes every line break of `text` ("\n", or "\r\n" taken as one) as `line_ending`.
+std::string with_line_endings(std::string_view text, std::string_view line_ending);
+
 // A log file that cannot be created or appended to; what() names the file and gives
 // the system's reason.
 class LogError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class LogFile {
-public:
+  public:
     explicit LogFile(LocalClock clock = local_now,
                      FileConventions conventions = native_file_conventions());
 
@@ -49,8 +52,10 @@ public:
 
     const std::string& path() const { return path_; }
 
-private:
-    void append(std::string_view text);
+  private:
+    // Opens path() for appending (creating a missing file), writes `text`, closes it.
+    // `failure` begins the LogError's text ("... {path}: {reason}").
+    void append(std::string_view text, std::string_view failure);
 
     LocalClock clock_;
     FileConventions conventions_;
