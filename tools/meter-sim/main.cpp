@@ -1,0 +1,366 @@
+// meter-sim: the virtual metering device on a pseudo-terminal, for trying the tool and for
+// end-to-end tests without hardware. One thread, one poll loop: requests are read as they
+// come, replies go out when their time is due, and a signal ends the loop through a pipe.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "meter_model.h"
+#include "sim_options.h"
+
+namespace {
+
+using namespace qvt::sim;
+using SteadyClock = std::chrono::steady_clock;
+
+int signal_pipe[2] = {-1, -1};
+
+extern "C" void on_signal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const auto n = write(signal_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+std::string os_error(std::string_view what) {
+    return std::string(what) + ": " + std::system_category().message(errno);
+}
+
+[[noreturn]] void fail(std::string_view what) {
+    std::fprintf(stderr, "meter-sim: %s\n", os_error(what).c_str());
+    std::exit(1);
+}
+
+void set_nonblocking_cloexec(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) fail("fcntl");
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) fail("fcntl");
+}
+
+void install_signal_handlers() {
+    if (pipe(signal_pipe) != 0) fail("pipe");
+    set_nonblocking_cloexec(signal_pipe[0]);
+    set_nonblocking_cloexec(signal_pipe[1]);
+
+    struct sigaction action = {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) {
+        fail("sigaction");
+    }
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    char buf[4];
+    for (std::uint8_t b : bytes) {
+        std::snprintf(buf, sizeof buf, "%s%02X", out.empty() ? "" : " ", b);
+        out += buf;
+    }
+    return out;
+}
+
+class Log {
+  public:
+    explicit Log(bool on) : on_(on) {}
+
+    void line(const std::string& text) const {
+        if (!on_) return;
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        std::tm local{};
+        localtime_r(&ts.tv_sec, &local);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+        std::fprintf(stderr, "%s.%03ld %s\n", stamp, ts.tv_nsec / 1'000'000, text.c_str());
+        std::fflush(stderr);
+    }
+
+  private:
+    bool on_;
+};
+
+// The pseudo-terminal. The device keeps a descriptor of the slave side open itself: the slave
+// then never counts as hung up, so the master neither fails with EIO nor reports POLLHUP while
+// the tool has the port closed, and the tool may open and close it as often as it likes.
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    std::string path;
+};
+
+Pty open_pty() {
+    Pty pty;
+    pty.master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (pty.master < 0) fail("posix_openpt");
+    if (grantpt(pty.master) != 0) fail("grantpt");
+    if (unlockpt(pty.master) != 0) fail("unlockpt");
+    const char* name = ptsname(pty.master);
+    if (name == nullptr) fail("ptsname");
+    pty.path = name;
+    set_nonblocking_cloexec(pty.master);
+
+    pty.slave = open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (pty.slave < 0) fail("open " + pty.path);
+    // Raw on the slave side, where the line discipline lives, before anyone else opens it:
+    // no echo, no line editing, no translation of CR and LF, every byte value passed through.
+    termios tio{};
+    if (tcgetattr(pty.slave, &tio) != 0) fail("tcgetattr");
+    cfmakeraw(&tio);
+    cfsetispeed(&tio, B4800);
+    cfsetospeed(&tio, B4800);
+    if (tcsetattr(pty.slave, TCSANOW, &tio) != 0) fail("tcsetattr");
+    termios master_tio{};
+    if (tcgetattr(pty.master, &master_tio) == 0) {
+        cfmakeraw(&master_tio);
+        tcsetattr(pty.master, TCSANOW, &master_tio);
+    }
+    return pty;
+}
+
+// A symlink to the terminal; a stale symlink left by an earlier run is replaced.
+void make_link(const std::string& link, const std::string& target) {
+    struct stat st {};
+    if (lstat(link.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            std::fprintf(stderr, "meter-sim: %s exists and is not a symlink\n", link.c_str());
+            std::exit(1);
+        }
+        if (unlink(link.c_str()) != 0) fail("unlink " + link);
+    }
+    if (symlink(target.c_str(), link.c_str()) != 0) fail("symlink " + link);
+}
+
+void remove_link(const std::string& link, const std::string& target) {
+    char buf[4096];
+    const ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+    if (n >= 0 && std::string_view(buf, static_cast<std::size_t>(n)) == target) {
+        unlink(link.c_str());
+    }
+}
+
+struct Pending {
+    SteadyClock::time_point due;
+    std::vector<std::uint8_t> bytes;
+    std::string note;  // logged when the first write of a reply goes out
+};
+
+class Device {
+  public:
+    Device(const SimOptions& options, int master, Log log)
+        : options_(options),
+          master_(master),
+          log_(log),
+          origin_(SteadyClock::now()),
+          model_(config_for(options), SimTime{0}),
+          dice_(options.seed) {}
+
+    // How long poll may sleep: until the next write is due, or for ever. A write held up
+    // by a full buffer waits for POLLOUT instead.
+    int poll_timeout() const {
+        if (queue_.empty() || blocked_) return -1;
+        const auto wait = queue_.front().due - SteadyClock::now();
+        if (wait <= SteadyClock::duration::zero()) return 0;
+        // Rounded up, so the loop never wakes a little early and spins on a zero time-out.
+        return static_cast<int>(std::chrono::ceil<Millis>(wait).count());
+    }
+
+    bool wants_write() const { return blocked_ && !queue_.empty(); }
+
+    enum class ReadResult { ok, hung_up, failed };
+
+    // Reads everything the tool has written.
+    ReadResult read_requests() {
+        std::uint8_t buf[512];
+        for (;;) {
+            const ssize_t n = read(master_, buf, sizeof buf);
+            if (n > 0) {
+                take(std::span(buf, static_cast<std::size_t>(n)));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::ok;
+            // EIO (or end of file) means no slave is open: not while we hold one, but if it
+            // ever happens the caller rests instead of spinning on POLLHUP.
+            if (n == 0 || errno == EIO) return ReadResult::hung_up;
+            log_.line(os_error("read"));
+            return ReadResult::failed;
+        }
+    }
+
+    // Writes what is due. A full buffer leaves the rest for POLLOUT.
+    void write_due() {
+        blocked_ = false;
+        const auto now = SteadyClock::now();
+        while (!queue_.empty() && queue_.front().due <= now) {
+            Pending& head = queue_.front();
+            if (!head.note.empty()) {
+                log_.line(head.note);
+                head.note.clear();
+            }
+            const ssize_t n = write(master_, head.bytes.data(), head.bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    blocked_ = true;
+                    return;
+                }
+                log_.line(os_error("write") + "; reply dropped");
+                queue_.pop_front();
+                continue;
+            }
+            head.bytes.erase(head.bytes.begin(), head.bytes.begin() + n);
+            if (head.bytes.empty()) queue_.pop_front();
+        }
+    }
+
+  private:
+    static MeterConfig config_for(const SimOptions& options) {
+        MeterConfig config;
+        config.sku = options.sku;
+        config.adr = options.adr;
+        config.seed = options.seed;
+        return config;
+    }
+
+    SimTime model_now() const {
+        return std::chrono::duration_cast<SimTime>(SteadyClock::now() - origin_);
+    }
+
+    void take(std::span<const std::uint8_t> bytes) {
+        const auto frames = splitter_.feed(bytes);
+        if (const auto dropped = splitter_.take_discarded(); !dropped.empty()) {
+            log_.line("PC -> ZV: " + hex(dropped) + "  (discarded, no request)");
+        }
+        for (const auto& frame : frames) answer(frame);
+    }
+
+    void answer(const qvt::Frame& request) {
+        const auto reply = model_.handle(request, model_now());
+        if (!reply) {
+            log_.line("PC -> ZV: " + hex(request) + "  (not for this device)");
+            return;
+        }
+        log_.line("PC -> ZV: " + hex(request));
+
+        const Fault fault = dice_.roll(options_.faults);
+        std::vector<std::uint8_t> garbage;
+        if (fault == Fault::garbage) garbage = dice_.garbage();
+        auto plan = plan_transmissions(*reply, options_, fault, garbage);
+
+        std::string note = "ZV -> PC: " + hex(*reply);
+        if (options_.bad_checksum) note += "  (checksum spoilt)";
+        if (fault != Fault::none) note += "  (fault: " + std::string(fault_name(fault)) + ")";
+        if (plan.empty()) {
+            log_.line(note + "  (not sent)");
+            return;
+        }
+        if (fault == Fault::garbage) note += "  after " + hex(garbage);
+
+        // One reply after another: a reply never overtakes the one before it.
+        const auto base = SteadyClock::now();
+        auto shift = SteadyClock::duration::zero();
+        if (!queue_.empty()) {
+            const auto first_due = base + plan.front().at;
+            if (first_due < queue_.back().due) shift = queue_.back().due - first_due;
+        }
+        for (auto& t : plan) {
+            queue_.push_back({base + t.at + shift, std::move(t.bytes), std::move(note)});
+            note.clear();
+        }
+    }
+
+    const SimOptions& options_;
+    int master_;
+    Log log_;
+    SteadyClock::time_point origin_;
+    MeterModel model_;
+    RequestSplitter splitter_;
+    FaultDice dice_;
+    std::deque<Pending> queue_;
+    bool blocked_ = false;
+};
+
+int run(const SimOptions& options) {
+    install_signal_handlers();
+    Pty pty = open_pty();
+
+    if (!options.link.empty()) make_link(options.link, pty.path);
+    std::printf("%s\n", pty.path.c_str());
+    std::fflush(stdout);
+
+    Log log(options.verbose);
+    log.line("device Sku " + std::to_string(options.sku) + ", Adr " + std::to_string(options.adr) +
+             " on " + pty.path);
+    Device device(options, pty.master, log);
+
+    constexpr int kHangupRestMs = 100;
+    int status = 0;
+    bool resting = false;  // after a hang-up: leave the master out of one poll
+    for (;;) {
+        pollfd fds[2] = {{signal_pipe[0], POLLIN, 0}, {resting ? -1 : pty.master, POLLIN, 0}};
+        if (device.wants_write()) fds[1].events |= POLLOUT;
+        int timeout = device.poll_timeout();
+        if (resting && (timeout < 0 || timeout > kHangupRestMs)) timeout = kHangupRestMs;
+        resting = false;
+        const int ready = poll(fds, 2, timeout);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            log.line(os_error("poll"));
+            status = 1;
+            break;
+        }
+        if (fds[0].revents & POLLIN) break;
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const auto result = device.read_requests();
+            if (result == Device::ReadResult::failed) {
+                status = 1;
+                break;
+            }
+            resting = result == Device::ReadResult::hung_up;
+        }
+        device.write_due();
+    }
+
+    log.line("stopping");
+    if (!options.link.empty()) remove_link(options.link, pty.path);
+    close(pty.slave);
+    close(pty.master);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    SimOptions options;
+    try {
+        options = parse_options(args);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "meter-sim: %s\nTry 'meter-sim --help'.\n", e.what());
+        return 2;
+    }
+    if (options.help) {
+        std::fwrite(usage_text().data(), 1, usage_text().size(), stdout);
+        return 0;
+    }
+    return run(options);
+}

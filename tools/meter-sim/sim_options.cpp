@@ -1,0 +1,192 @@
+#include "sim_options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+namespace qvt::sim {
+namespace {
+
+constexpr std::string_view kUsage =
+    R"(Usage: meter-sim [OPTION]...
+A virtual metering device on a pseudo-terminal. Prints the terminal's path as the first
+line of standard output, then answers requests on it until SIGINT or SIGTERM.
+
+  --sku N        the device's Sku, 0-255 (default 1)
+  --adr N        the device's Adr, 0-255 (default 1)
+  --link PATH    also make a symlink PATH to the terminal (removed on exit)
+  --delay MS     time from a request to its reply (default 10)
+  --pace         send the reply at the line's real speed, 4800 baud (2.083 ms a byte)
+  --no-reply     hear requests but never answer
+  --bad-checksum send every reply with a wrong last byte
+  --split MS     send each reply in two halves, MS apart
+  --late         reply after the 100 ms reply window (250 ms, or --delay if longer)
+  --faults P     with probability P (0-1) a reply gets one random fault: none at all,
+                 late, split with a 250 ms gap, or 1-3 garbage bytes before it
+  --seed N       seed of the device's values and of the faults (default 1)
+  --verbose      print each frame both ways with a timestamp on standard error
+  --help         print this text and exit
+
+The device answers requests for its own Sku and Adr, and service 0 sent to 0, 0.
+Service 252 with C = 17 sets (W = 1) or clears (W = 0) the universal address, bit 5 of CW2.
+)";
+
+std::uint64_t parse_integer(std::string_view option, std::string_view text, std::uint64_t max) {
+    std::uint64_t value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc{} || ptr != end || value > max) {
+        throw UsageError(std::string(option) + ": expected an integer from 0 to " +
+                         std::to_string(max) + ", got '" + std::string(text) + "'");
+    }
+    return value;
+}
+
+double parse_probability(std::string_view option, std::string_view text) {
+    double value = 0.0;
+    const auto* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc{} || ptr != end || !(value >= 0.0 && value <= 1.0)) {
+        throw UsageError(std::string(option) + ": expected a probability from 0 to 1, got '" +
+                         std::string(text) + "'");
+    }
+    return value;
+}
+
+constexpr std::uint64_t kMaxMillis = 60'000;
+
+}  // namespace
+
+SimOptions parse_options(std::span<const std::string_view> args) {
+    SimOptions options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view name = args[i];
+        std::optional<std::string_view> inline_value;
+        if (const auto eq = name.find('='); name.starts_with("--") && eq != name.npos) {
+            inline_value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+        }
+        auto value = [&]() -> std::string_view {
+            if (inline_value) return *inline_value;
+            if (i + 1 >= args.size()) throw UsageError(std::string(name) + ": missing value");
+            return args[++i];
+        };
+        auto flag = [&](bool& target) {
+            if (inline_value) throw UsageError(std::string(name) + ": takes no value");
+            target = true;
+        };
+
+        if (name == "--sku") {
+            options.sku = static_cast<std::uint8_t>(parse_integer(name, value(), 255));
+        } else if (name == "--adr") {
+            options.adr = static_cast<std::uint8_t>(parse_integer(name, value(), 255));
+        } else if (name == "--link") {
+            options.link = value();
+            if (options.link.empty()) throw UsageError("--link: empty path");
+        } else if (name == "--delay") {
+            options.delay =
+                Millis{static_cast<Millis::rep>(parse_integer(name, value(), kMaxMillis))};
+        } else if (name == "--split") {
+            options.split =
+                Millis{static_cast<Millis::rep>(parse_integer(name, value(), kMaxMillis))};
+        } else if (name == "--faults") {
+            options.faults = parse_probability(name, value());
+        } else if (name == "--seed") {
+            options.seed = parse_integer(name, value(), std::numeric_limits<std::uint64_t>::max());
+        } else if (name == "--pace") {
+            flag(options.pace);
+        } else if (name == "--no-reply") {
+            flag(options.no_reply);
+        } else if (name == "--bad-checksum") {
+            flag(options.bad_checksum);
+        } else if (name == "--late") {
+            flag(options.late);
+        } else if (name == "--verbose") {
+            flag(options.verbose);
+        } else if (name == "--help" || name == "-h") {
+            flag(options.help);
+        } else {
+            throw UsageError("unknown option '" + std::string(args[i]) + "'");
+        }
+    }
+    return options;
+}
+
+std::string_view usage_text() {
+    return kUsage;
+}
+
+std::string_view fault_name(Fault fault) {
+    switch (fault) {
+        case Fault::none:
+            return "none";
+        case Fault::no_reply:
+            return "no reply";
+        case Fault::late:
+            return "late";
+        case Fault::split:
+            return "split";
+        case Fault::garbage:
+            return "garbage";
+    }
+    return "?";
+}
+
+// Its own stream, apart from the device's values, so turning faults on changes no reading.
+FaultDice::FaultDice(std::uint64_t seed) : rng_(seed ^ 0x9E3779B97F4A7C15ULL) {}
+
+Fault FaultDice::roll(double probability) {
+    const double draw = static_cast<double>(rng_() >> 11) * 0x1.0p-53;
+    if (!(draw < probability)) return Fault::none;
+    constexpr Fault kinds[] = {Fault::no_reply, Fault::late, Fault::split, Fault::garbage};
+    return kinds[rng_() % 4];
+}
+
+std::vector<std::uint8_t> FaultDice::garbage() {
+    std::vector<std::uint8_t> bytes(1 + rng_() % 3);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng_());
+    return bytes;
+}
+
+std::vector<Transmission> plan_transmissions(Frame reply, const SimOptions& options, Fault fault,
+                                             std::span<const std::uint8_t> garbage) {
+    if (options.no_reply || fault == Fault::no_reply || reply.empty()) return {};
+    if (options.bad_checksum) reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
+
+    std::vector<std::uint8_t> bytes;
+    if (fault == Fault::garbage) bytes.assign(garbage.begin(), garbage.end());
+    bytes.insert(bytes.end(), reply.begin(), reply.end());
+
+    Micros start = options.delay;
+    if (options.late || fault == Fault::late) start = std::max<Micros>(start, kLateDelay);
+
+    std::optional<Micros> gap = options.split;
+    if (fault == Fault::split) gap = std::max<Micros>(gap.value_or(Micros{0}), kFaultSplitGap);
+
+    std::vector<std::vector<std::uint8_t>> parts;
+    if (gap && bytes.size() >= 2) {
+        const auto half = bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2);
+        parts.emplace_back(bytes.begin(), half);
+        parts.emplace_back(half, bytes.end());
+    } else {
+        parts.push_back(std::move(bytes));
+    }
+
+    std::vector<Transmission> plan;
+    Micros at = start;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        if (p > 0) at += *gap;
+        if (options.pace) {
+            // Each byte is written when its stop bit would have ended.
+            for (std::size_t k = 0; k < parts[p].size(); ++k) {
+                plan.push_back({at + line_time(k + 1), {parts[p][k]}});
+            }
+            at += line_time(parts[p].size());
+        } else {
+            plan.push_back({at, std::move(parts[p])});
+        }
+    }
+    return plan;
+}
+
+}  // namespace qvt::sim
