@@ -1,0 +1,170 @@
+// The real meter-sim program on its pseudo-terminal: started, asked, and stopped by SIGTERM.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/request.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// Generous: these bound a hang, they measure nothing.
+constexpr auto kPatience = std::chrono::seconds(10);
+
+int remaining_ms(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Reads until `count` bytes have come or the patience runs out.
+std::vector<std::uint8_t> read_bytes(int fd, std::size_t count) {
+    std::vector<std::uint8_t> out;
+    const auto deadline = Clock::now() + kPatience;
+    while (out.size() < count) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, remaining_ms(deadline)) <= 0) break;
+        std::uint8_t buf[64];
+        const ssize_t n = read(fd, buf, std::min(sizeof buf, count - out.size()));
+        if (n <= 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+}
+
+std::string read_line(int fd) {
+    std::string line;
+    const auto deadline = Clock::now() + kPatience;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, remaining_ms(deadline)) <= 0) return line;
+        char c = 0;
+        if (read(fd, &c, 1) != 1 || c == '\n') return line;
+        line += c;
+    }
+}
+
+int open_raw(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) return fd;
+    termios tio{};
+    tcgetattr(fd, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(fd, TCSANOW, &tio);
+    return fd;
+}
+
+// Waits for the child's exit for a while; -1 if it has not ended.
+int wait_exit(pid_t pid) {
+    const auto deadline = Clock::now() + kPatience;
+    int status = 0;
+    while (Clock::now() < deadline) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+class MeterSimProcess : public ::testing::Test {
+  protected:
+    void start(std::vector<std::string> args) {
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addclose(&actions, out[1]);
+
+        args.insert(args.begin(), METER_SIM_PATH);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, METER_SIM_PATH, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        stdout_ = out[0];
+        ASSERT_EQ(rc, 0) << "cannot start " << METER_SIM_PATH;
+    }
+
+    void TearDown() override {
+        if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (stdout_ >= 0) close(stdout_);
+    }
+
+    // Sends the request on a freshly opened port and returns `count` bytes of reply.
+    std::vector<std::uint8_t> exchange(const std::string& path, const qvt::Frame& request,
+                                       std::size_t count) {
+        const int fd = open_raw(path);
+        EXPECT_GE(fd, 0) << "cannot open " << path;
+        if (fd < 0) return {};
+        EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        auto reply = read_bytes(fd, count);
+        close(fd);
+        return reply;
+    }
+
+    pid_t pid_ = -1;
+    int stdout_ = -1;
+};
+
+TEST_F(MeterSimProcess, AnswersOnItsTerminalAndStopsCleanlyOnSigterm) {
+    const std::string link = testing::TempDir() + "meter-sim-link-" + std::to_string(getpid());
+    start({"--link", link, "--seed", "3"});
+    const std::string path = read_line(stdout_);
+    ASSERT_FALSE(path.empty());
+
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), path);
+
+    // Twice, closing the port in between: the device must outlive the tool's disconnects.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto reply = exchange(path, {0x01, 0x01, 0x01, 0x01, 0x64, 0x68}, 11);
+        ASSERT_EQ(reply.size(), 11u);
+        EXPECT_EQ(std::vector<std::uint8_t>(reply.begin(), reply.begin() + 5),
+                  (std::vector<std::uint8_t>{0x01, 0x01, 0x01, 0x01, 0x64}));
+        EXPECT_TRUE(reply[9] == 43 || reply[9] == 45);
+        EXPECT_EQ(reply.back(), qvt::calculate_checksum(std::span(reply).first(10)));
+    }
+
+    ASSERT_EQ(kill(pid_, SIGTERM), 0);
+    const int status = wait_exit(pid_);
+    ASSERT_NE(status, -1) << "meter-sim did not stop on SIGTERM";
+    pid_ = -1;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    struct stat st {};
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link outlived the device";
+}
+
+TEST_F(MeterSimProcess, RejectsAnUnknownOptionWithStatus2) {
+    start({"--no-such-option"});
+    const int status = wait_exit(pid_);
+    ASSERT_NE(status, -1);
+    pid_ = -1;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+}  // namespace
