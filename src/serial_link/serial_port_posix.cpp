@@ -1,1 +1,289 @@
+// The serial-port facility on POSIX terminals (termios), as used on Linux.
+//
+// The descriptor stays non-blocking for its whole life: a read takes only what is
+// waiting, and a write that the driver cannot take waits in poll() for a bounded time,
+// so neither the GUI thread nor a reader task ever waits for the device beyond that.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <system_error>
+#include <utility>
+
 #include "serial_link/serial_port.h"
+
+namespace qvt {
+
+namespace {
+
+// How long write_all waits for the driver to take more bytes when it has taken none.
+// Each byte the driver accepts starts the wait afresh, so only a stalled line (output
+// stopped by flow control, a full buffer nobody drains) runs into it.
+constexpr std::chrono::milliseconds kWriteStallTimeout{1000};
+
+[[noreturn]] void throw_os_error(int err) {
+    throw PortError(std::system_category().message(err));
+}
+
+struct BaudEntry {
+    int rate;
+    speed_t code;
+};
+
+constexpr std::array<BaudEntry, 18> kBaudRates = {{
+    {50, B50},
+    {75, B75},
+    {110, B110},
+    {134, B134},
+    {150, B150},
+    {200, B200},
+    {300, B300},
+    {600, B600},
+    {1200, B1200},
+    {1800, B1800},
+    {2400, B2400},
+    {4800, B4800},
+    {9600, B9600},
+    {19200, B19200},
+    {38400, B38400},
+    {57600, B57600},
+    {115200, B115200},
+    {230400, B230400},
+}};
+
+speed_t baud_code(int rate) {
+    for (const auto& entry : kBaudRates) {
+        if (entry.rate == rate) return entry.code;
+    }
+    throw SerialFailure("Неподдерживаемая скорость порта: " + std::to_string(rate));
+}
+
+tcflag_t data_bits_flag(int bits) {
+    switch (bits) {
+        case 5:
+            return CS5;
+        case 6:
+            return CS6;
+        case 7:
+            return CS7;
+        case 8:
+            return CS8;
+        default:
+            throw SerialFailure("Неподдерживаемое число битов данных: " + std::to_string(bits));
+    }
+}
+
+tcflag_t stop_bits_flag(int bits) {
+    switch (bits) {
+        case 1:
+            return 0;
+        case 2:
+            return CSTOPB;
+        default:
+            throw SerialFailure("Неподдерживаемое число стоповых битов: " + std::to_string(bits));
+    }
+}
+
+// The whole line set-up, decided before anything is opened so that a setting we cannot
+// give never leaves a half-configured device behind.
+struct LineSetup {
+    speed_t speed;
+    tcflag_t size;
+    tcflag_t stop;
+    bool xonxoff;
+    bool rtscts;
+};
+
+LineSetup line_setup(const serial_settings& s) {
+    if (s.port.find('\0') != std::string::npos) {
+        // The system would see only the part before the zero and open another device.
+        throw SerialFailure("Имя порта содержит нулевой символ");
+    }
+    if (s.read_timeout.count() < 0) {
+        throw SerialFailure("Отрицательный тайм-аут чтения");
+    }
+    if (s.dsrdtr.value_or(false)) {
+        // termios has no DSR/DTR handshake; the device's line never asks for one.
+        throw SerialFailure("Управление потоком DSR/DTR не поддерживается");
+    }
+    return {baud_code(s.baud_rate), data_bits_flag(s.data_bits), stop_bits_flag(s.stop_bits),
+            s.xonxoff.value_or(false), s.rtscts.value_or(false)};
+}
+
+// Raw 8-bit line (what cfmakeraw gives, spelled out so that every bit we rely on is
+// visible): no echo, no line editing, no signals, no translation of CR/LF in either
+// direction, no stripping of the eighth bit, no parity; flow control only when asked.
+void apply_line_setup(termios& tio, const LineSetup& setup) {
+    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                          ICRNL | IXON | IXOFF | IXANY | INPCK);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS);
+#ifdef CMSPAR
+    tio.c_cflag &= ~static_cast<tcflag_t>(CMSPAR);  // "stick" parity, Linux only
+#endif
+    tio.c_cflag |= setup.size | setup.stop | CLOCAL | CREAD;
+    if (setup.xonxoff) tio.c_iflag |= IXON | IXOFF;
+    if (setup.rtscts) tio.c_cflag |= CRTSCTS;
+    // Reads never wait: with both zero a read returns what is there, possibly nothing.
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    cfsetispeed(&tio, setup.speed);
+    cfsetospeed(&tio, setup.speed);
+}
+
+// tcsetattr succeeds when the driver took any part of the request, so the framing that
+// the device depends on is read back and compared.
+bool line_setup_taken(const termios& tio, const LineSetup& setup) {
+    const tcflag_t framing = CSIZE | CSTOPB | PARENB | CRTSCTS;
+    const tcflag_t wanted = setup.size | setup.stop | (setup.rtscts ? CRTSCTS : 0);
+    return cfgetispeed(&tio) == setup.speed && cfgetospeed(&tio) == setup.speed &&
+           (tio.c_cflag & framing) == wanted;
+}
+
+// Closes a descriptor on the failure paths of open(), keeping the errno of the failure
+// that is being reported.
+class FdGuard {
+  public:
+    explicit FdGuard(int fd) : fd_(fd) {}
+    ~FdGuard() {
+        if (fd_ >= 0) {
+            const int saved = errno;
+            ::close(fd_);
+            errno = saved;
+        }
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+}  // namespace
+
+struct SerialPort::Impl {
+    int fd = -1;
+    // Kept as given; it never comes into play, because a read only takes the bytes that
+    // are already waiting and so never has anything to wait for.
+    std::chrono::milliseconds read_timeout{0};
+
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() {
+        if (fd >= 0) ::close(fd);  // nobody is left to hear of a failure here
+    }
+
+    void require_open() const {
+        if (fd < 0) throw SerialFailure("Порт закрыт");
+    }
+};
+
+SerialPort::SerialPort(std::string name, std::unique_ptr<Impl> impl)
+    : name_(std::move(name)), impl_(std::move(impl)) {}
+
+SerialPort::~SerialPort() = default;
+
+std::unique_ptr<SerialPort> SerialPort::open(const serial_settings& settings) {
+    const LineSetup setup = line_setup(settings);
+
+    // O_NOCTTY: the port must never become the controlling terminal of the program.
+    const int fd = ::open(settings.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw_os_error(errno);
+    FdGuard guard(fd);
+
+    termios tio{};
+    // On anything but a terminal (a regular file, say) this fails with ENOTTY.
+    if (::tcgetattr(fd, &tio) != 0) throw_os_error(errno);
+    apply_line_setup(tio, setup);
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) throw_os_error(errno);
+
+    termios taken{};
+    if (::tcgetattr(fd, &taken) != 0) throw_os_error(errno);
+    if (!line_setup_taken(taken, setup)) {
+        throw SerialFailure("Порт не принял параметры линии");
+    }
+
+    auto impl = std::make_unique<Impl>();
+    impl->fd = guard.release();
+    impl->read_timeout = settings.read_timeout;
+    return std::unique_ptr<SerialPort>(new SerialPort(settings.port, std::move(impl)));
+}
+
+void SerialPort::write_all(std::span<const std::uint8_t> data) {
+    impl_->require_open();
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + kWriteStallTimeout;
+    while (!data.empty()) {
+        const ssize_t n = ::write(impl_->fd, data.data(), data.size());
+        if (n > 0) {
+            data = data.subspan(static_cast<std::size_t>(n));
+            deadline = Clock::now() + kWriteStallTimeout;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw_os_error(errno);
+
+        // The driver took nothing: wait until it can take more, or give up.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            throw SerialFailure("Порт не принимает данные: истекло время ожидания записи");
+        }
+        pollfd pfd{impl_->fd, POLLOUT, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) throw_os_error(errno);
+        // Ready, timed out or interrupted: the next write or the deadline test decides.
+    }
+}
+
+bool SerialPort::is_open() const {
+    return impl_->fd >= 0;
+}
+
+std::vector<std::uint8_t> SerialPort::read_waiting() {
+    impl_->require_open();
+    // A terminal that has been hung up (the master side of a pseudo-terminal closed, a
+    // USB adapter pulled out) reads as "nothing waiting" for ever; asking the driver how
+    // much is waiting fails there with the system's own EIO, so the failure surfaces.
+    // The count itself is not used: bytes still on their way from the driver's receive
+    // buffer are not in it yet, and the reads below take them as well.
+    int counted = 0;
+    if (::ioctl(impl_->fd, FIONREAD, &counted) != 0) throw_os_error(errno);
+
+    std::vector<std::uint8_t> bytes;
+    std::array<std::uint8_t, 4096> chunk{};
+    for (;;) {
+        const ssize_t n = ::read(impl_->fd, chunk.data(), chunk.size());
+        if (n > 0) {
+            bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+            continue;
+        }
+        if (n == 0) break;  // VMIN = VTIME = 0: nothing more is waiting
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        // Bytes already taken are handed out; the failure stays with the line and is
+        // reported by the next read.
+        if (!bytes.empty()) break;
+        throw_os_error(errno);
+    }
+    return bytes;
+}
+
+void SerialPort::close() {
+    const int fd = std::exchange(impl_->fd, -1);
+    if (fd < 0) return;
+    // Linux releases the descriptor even when close reports a failure (EINTR included),
+    // so it is never closed a second time.
+    if (::close(fd) != 0) throw_os_error(errno);
+}
+
+}  // namespace qvt
