@@ -162,8 +162,9 @@ std::optional<FieldNumber> parse_field_number(std::string_view text) {
     if (digits == "0") negative = false;  // minus zero is zero
 
     FieldNumber number;
-    number.decimal = negative ? "-" : "";
-    number.decimal += digits;
+    number.decimal.reserve(digits.size() + 1);
+    if (negative) number.decimal.push_back('-');
+    number.decimal.append(digits);
     if (!negative && digits.size() <= 3) {
         unsigned value = 0;
         for (char ch : digits) value = value * 10 + static_cast<unsigned>(ch - '0');
