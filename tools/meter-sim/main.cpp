@@ -245,12 +245,23 @@ class Device {
         return std::chrono::duration_cast<SimTime>(SteadyClock::now() - origin_);
     }
 
+    // Byte by byte, so that the log keeps discarded bytes and requests in the order of the line.
     void take(std::span<const std::uint8_t> bytes) {
-        const auto frames = splitter_.feed(bytes);
-        if (const auto dropped = splitter_.take_discarded(); !dropped.empty()) {
+        std::vector<std::uint8_t> dropped;
+        auto report_dropped = [&] {
+            if (dropped.empty()) return;
             log_.line("PC -> ZV: " + hex(dropped) + "  (discarded, no request)");
+            dropped.clear();
+        };
+        for (const std::uint8_t& byte : bytes) {
+            const auto frames = splitter_.feed(std::span(&byte, 1));
+            const auto discarded = splitter_.take_discarded();
+            dropped.insert(dropped.end(), discarded.begin(), discarded.end());
+            if (frames.empty()) continue;
+            report_dropped();
+            for (const auto& frame : frames) answer(frame);
         }
-        for (const auto& frame : frames) answer(frame);
+        report_dropped();
     }
 
     void answer(const qvt::Frame& request) {
@@ -266,14 +277,19 @@ class Device {
         if (fault == Fault::garbage) garbage = dice_.garbage();
         auto plan = plan_transmissions(*reply, options_, fault, garbage);
 
-        std::string note = "ZV -> PC: " + hex(*reply);
-        if (options_.bad_checksum) note += "  (checksum spoilt)";
-        if (fault != Fault::none) note += "  (fault: " + std::string(fault_name(fault)) + ")";
+        std::string why;
+        if (options_.no_reply) why = "  (--no-reply)";
+        if (fault != Fault::none) why = "  (fault: " + std::string(fault_name(fault)) + ")";
         if (plan.empty()) {
-            log_.line(note + "  (not sent)");
+            log_.line("ZV -> PC: nothing; the reply would be " + hex(*reply) + why);
             return;
         }
-        if (fault == Fault::garbage) note += "  after " + hex(garbage);
+        // The bytes as they go on the line, garbage and spoilt checksum included.
+        std::vector<std::uint8_t> sent;
+        for (const auto& t : plan) sent.insert(sent.end(), t.bytes.begin(), t.bytes.end());
+        std::string note = "ZV -> PC: " + hex(sent) + why;
+        if (options_.bad_checksum) note += "  (checksum spoilt)";
+        if (options_.split && fault != Fault::split) note += "  (split)";
 
         // One reply after another: a reply never overtakes the one before it.
         const auto base = SteadyClock::now();
