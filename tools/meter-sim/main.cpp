@@ -173,17 +173,17 @@ class Device {
           model_(config_for(options), SimTime{0}),
           dice_(options.seed) {}
 
-    // How long poll may sleep: until the next write is due, or for ever. A write held up
-    // by a full buffer waits for POLLOUT instead.
+    // How long poll may sleep: until the next write is due, or for ever. A write held up by
+    // a full terminal buffer (the tool not reading) is retried on a timer: a pty may report
+    // POLLOUT before it has room, and waiting on that could spin.
     int poll_timeout() const {
-        if (queue_.empty() || blocked_) return -1;
+        if (queue_.empty()) return -1;
+        if (blocked_) return kRetryMs;
         const auto wait = queue_.front().due - SteadyClock::now();
         if (wait <= SteadyClock::duration::zero()) return 0;
         // Rounded up, so the loop never wakes a little early and spins on a zero time-out.
         return static_cast<int>(std::chrono::ceil<Millis>(wait).count());
     }
-
-    bool wants_write() const { return blocked_ && !queue_.empty(); }
 
     enum class ReadResult { ok, hung_up, failed };
 
@@ -206,7 +206,7 @@ class Device {
         }
     }
 
-    // Writes what is due. A full buffer leaves the rest for POLLOUT.
+    // Writes what is due. A full buffer leaves the rest for a later try.
     void write_due() {
         blocked_ = false;
         const auto now = SteadyClock::now();
@@ -313,6 +313,7 @@ class Device {
     FaultDice dice_;
     std::deque<Pending> queue_;
     bool blocked_ = false;
+    static constexpr int kRetryMs = 20;
 };
 
 int run(const SimOptions& options) {
@@ -333,7 +334,6 @@ int run(const SimOptions& options) {
     bool resting = false;  // after a hang-up: leave the master out of one poll
     for (;;) {
         pollfd fds[2] = {{signal_pipe[0], POLLIN, 0}, {resting ? -1 : pty.master, POLLIN, 0}};
-        if (device.wants_write()) fds[1].events |= POLLOUT;
         int timeout = device.poll_timeout();
         if (resting && (timeout < 0 || timeout > kHangupRestMs)) timeout = kHangupRestMs;
         resting = false;
