@@ -5,8 +5,26 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-"$root/scripts/deps.sh"
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVT_BUILD_TESTS=OFF >/dev/null
-cmake --build "$root/build" --parallel
+demo=0
+case "${1:-}" in
+  "") ;;
+  --demo) demo=1 ;;
+  *) echo "usage: scripts/run.sh [--demo]" >&2; exit 2 ;;
+esac
 
-exec "$root/build/bin/tarvemo-qvt-stream"
+"$root/scripts/deps.sh"
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$root/build" --parallel "$(nproc)" --target tarvemo-qvt-stream meter-sim
+
+if [ "$demo" -eq 0 ]; then
+  exec "$root/build/bin/tarvemo-qvt-stream"
+fi
+
+link="${TMPDIR:-/tmp}/ttyMETER"
+"$root/build/bin/meter-sim" --link "$link" >/dev/null &
+sim=$!
+trap 'kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [ -L "$link" ] && break; sleep 0.05; done
+echo "Virtual metering device (Sku 1, Adr 1) on $link"
+echo "Type $link into \"Порт:\", press \"Подключить\", then any service button."
+"$root/build/bin/tarvemo-qvt-stream"
