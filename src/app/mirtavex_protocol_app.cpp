@@ -437,8 +437,8 @@ void MIRTAVEXProtocolApp::show_outcome(const ReadOutcome& outcome) {
 void MIRTAVEXProtocolApp::log_message(const std::string& message) {
     append_at_end(output_text, message);
     write_to_log(message);
-    // Bring the window up to date: the line is on screen while the caller goes on.
-    QCoreApplication::sendPostedEvents();
+    // Bring the window up to date (pending drawing and input included): the line is on
+    // screen while the caller goes on.
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -107,6 +106,28 @@ std::string first_log_text(const fs::path& dir) {
     return {};
 }
 
+// "Qt 6.4.2 (GCC 12.2.0)": Qt's version, then the compiler in brackets.
+bool is_runtime_line(const std::string& line) {
+    std::size_t i = 3;
+    if (line.rfind("Qt ", 0) != 0) return false;
+    int dots = 0;
+    bool digit = false;
+    for (; i < line.size() && line[i] != ' '; ++i) {
+        if (line[i] == '.') {
+            if (!digit) return false;
+            ++dots;
+            digit = false;
+        } else if (line[i] >= '0' && line[i] <= '9') {
+            digit = true;
+        } else {
+            return false;
+        }
+    }
+    const std::string rest = line.substr(i);
+    return dots == 2 && digit && (rest.rfind(" (GCC ", 0) == 0 || rest.rfind(" (Clang ", 0) == 0) &&
+           rest.size() > 8 && rest.back() == ')';
+}
+
 std::string expected_first_line() {
     utsname name{};
     uname(&name);
@@ -144,8 +165,7 @@ TEST_F(ProgramTest, WritesTwoConsoleLinesThenRunsUntilClosed) {
     const auto lines = out_lines(f);
     ASSERT_EQ(lines.size(), 2u) << f.out;
     EXPECT_EQ(lines[0], expected_first_line());
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(Qt \d+\.\d+\.\d+ \((GCC|Clang) .+\))")))
-        << lines[1];
+    EXPECT_TRUE(is_runtime_line(lines[1])) << lines[1];
 }
 
 TEST_F(ProgramTest, ALogFileThatCannotBeCreatedEndsStartUp) {
