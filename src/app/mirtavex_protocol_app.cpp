@@ -37,8 +37,12 @@ struct MIRTAVEXProtocolApp::Delivery {
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
+QString qs(std::string_view s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
@@ -47,7 +51,9 @@ std::string lower(std::string s) {
 }
 
 // Widths are given in characters of the window's font.
-int char_width(const QWidget* w) { return QFontMetrics(w->font()).averageCharWidth(); }
+int char_width(const QWidget* w) {
+    return QFontMetrics(w->font()).averageCharWidth();
+}
 
 // A line edit as wide as `chars` average characters of text, plus its own frame.
 void set_width_in_chars(QLineEdit* edit, int chars) {
@@ -80,12 +86,32 @@ void append_at_end(QPlainTextEdit* area, const std::string& text) {
     area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
 }
 
-std::string text_of(const QLineEdit* edit) { return edit->text().toStdString(); }
+std::string text_of(const QLineEdit* edit) {
+    return edit->text().toStdString();
+}
 
 void show_dialog(QWidget* parent, QMessageBox::Icon icon, const char* title,
                  const std::string& text) {
     QMessageBox box(icon, QString::fromUtf8(title), qs(text), QMessageBox::Ok, parent);
     box.exec();
+}
+
+// A failure that no operation handles: its description goes to the error output and the
+// event loop goes on.
+void report_unhandled(const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+}
+
+// The handler of a control: whatever escapes the operation is reported, never thrown into Qt.
+template <typename Operation>
+auto handler(Operation operation) {
+    return [operation] {
+        try {
+            operation();
+        } catch (const std::exception& e) {
+            report_unhandled(e);
+        }
+    };
 }
 
 std::vector<std::string> enumerate_system_ports(bool windows) {
@@ -196,13 +222,9 @@ void MIRTAVEXProtocolApp::create_widgets() {
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         services_grid->addWidget(padded(button, 3, 2), static_cast<int>(i / 4),
                                  static_cast<int>(i % 4));
-        QObject::connect(button, &QPushButton::clicked, root, [this, number = service.number] {
-            try {
-                send_service_request(number);
-            } catch (const std::exception& e) {
-                report_unhandled(e);
-            }
-        });
+        QObject::connect(
+            button, &QPushButton::clicked, root,
+            handler([this, number = service.number] { send_service_request(number); }));
     }
     for (int column = 0; column < 4; ++column) services_grid->setColumnStretch(column, 1);
 
@@ -246,20 +268,10 @@ void MIRTAVEXProtocolApp::create_widgets() {
     status_bar->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     outer->addWidget(status_bar);
 
-    QObject::connect(refresh_btn, &QPushButton::clicked, root, [this] {
-        try {
-            refresh_ports();
-        } catch (const std::exception& e) {
-            report_unhandled(e);
-        }
-    });
-    QObject::connect(connect_btn, &QPushButton::clicked, root, [this] {
-        try {
-            toggle_connection();
-        } catch (const std::exception& e) {
-            report_unhandled(e);
-        }
-    });
+    QObject::connect(refresh_btn, &QPushButton::clicked, root,
+                     handler([this] { refresh_ports(); }));
+    QObject::connect(connect_btn, &QPushButton::clicked, root,
+                     handler([this] { toggle_connection(); }));
 
     // The window is drawn, complete, by the first message that brings it up to date.
     root->show();
@@ -273,7 +285,9 @@ void MIRTAVEXProtocolApp::create_log_file() {
     log_message("Лог-файл создан: " + log_file.path());
 }
 
-void MIRTAVEXProtocolApp::write_to_log(const std::string& message) { log_file.write_entry(message); }
+void MIRTAVEXProtocolApp::write_to_log(const std::string& message) {
+    log_file.write_entry(message);
+}
 
 void MIRTAVEXProtocolApp::refresh_ports() {
     try {
@@ -449,13 +463,13 @@ void MIRTAVEXProtocolApp::log_raw_data(const std::string& prefix,
     write_to_log(line);
 }
 
-void MIRTAVEXProtocolApp::report_unhandled(const std::exception& e) const {
-    std::cerr << e.what() << std::endl;
+std::string MIRTAVEXProtocolApp::port_var() const {
+    return port_combo->currentText().toStdString();
 }
 
-std::string MIRTAVEXProtocolApp::port_var() const { return port_combo->currentText().toStdString(); }
-
-std::string MIRTAVEXProtocolApp::status_var() const { return status_bar->text().toStdString(); }
+std::string MIRTAVEXProtocolApp::status_var() const {
+    return status_bar->text().toStdString();
+}
 
 FieldTexts MIRTAVEXProtocolApp::field_texts() const {
     return {text_of(sku_var), text_of(adr_var), text_of(spc_var),
@@ -464,12 +478,18 @@ FieldTexts MIRTAVEXProtocolApp::field_texts() const {
 
 QLineEdit* MIRTAVEXProtocolApp::field_entry(Field field) const {
     switch (field) {
-        case Field::sku: return sku_var;
-        case Field::adr: return adr_var;
-        case Field::spc: return spc_var;
-        case Field::apc: return apc_var;
-        case Field::c: return c_var;
-        case Field::w: return w_var;
+        case Field::sku:
+            return sku_var;
+        case Field::adr:
+            return adr_var;
+        case Field::spc:
+            return spc_var;
+        case Field::apc:
+            return apc_var;
+        case Field::c:
+            return c_var;
+        case Field::w:
+            return w_var;
     }
     return nullptr;
 }

@@ -42,7 +42,7 @@ struct AppEnvironment {
 };
 
 class MIRTAVEXProtocolApp {
-public:
+  public:
     // Builds the window into `root`, shows it, scans the ports and creates the log file.
     // Throws LogError when the log file cannot be created.
     explicit MIRTAVEXProtocolApp(QWidget* root, AppEnvironment env = AppEnvironment::system());
@@ -77,14 +77,12 @@ public:
     // The port state the reader tasks share (tests reach the open handle through it).
     const std::shared_ptr<PortState>& port_state() const { return port; }
 
-private:
+  private:
     struct Delivery;
 
-    FileConventions file_conventions() const { return env_.files; }
     void start_reader_task();
     void receive_outcome(ReadOutcome outcome);
     void show_outcome(const ReadOutcome& outcome);
-    void report_unhandled(const std::exception& e) const;
 
     AppEnvironment env_;
 

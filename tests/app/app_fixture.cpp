@@ -93,7 +93,9 @@ PtyDevice::PtyDevice() {
     path_ = name;
 }
 
-PtyDevice::~PtyDevice() { close_master(); }
+PtyDevice::~PtyDevice() {
+    close_master();
+}
 
 void PtyDevice::close_master() {
     if (master_ >= 0) ::close(master_);
@@ -150,9 +152,15 @@ MIRTAVEXProtocolApp& AppTest::start() {
     return *app_;
 }
 
-std::string AppTest::log_text() const { return read_file(app_->log_file_path()); }
-std::vector<std::string> AppTest::output_lines() const { return lines_of(app_->output_area()); }
-std::vector<std::string> AppTest::raw_lines() const { return lines_of(app_->raw_area()); }
+std::string AppTest::log_text() const {
+    return read_file(app_->log_file_path());
+}
+std::vector<std::string> AppTest::output_lines() const {
+    return lines_of(app_->output_area());
+}
+std::vector<std::string> AppTest::raw_lines() const {
+    return lines_of(app_->raw_area());
+}
 
 std::vector<CaughtDialog> AppTest::connect_to(const std::string& port_name) {
     app_->port_selector()->setEditText(QString::fromStdString(port_name));
@@ -168,8 +176,7 @@ std::vector<CaughtDialog> AppTest::press_service(std::uint8_t service_num) {
         if (s.number != service_num) continue;
         const QString label = QString::fromUtf8(s.label.data(), static_cast<int>(s.label.size()));
         for (auto* button : root_->findChildren<QPushButton*>()) {
-            if (button->text() == label)
-                return catch_dialogs([button] { button->click(); });
+            if (button->text() == label) return catch_dialogs([button] { button->click(); });
         }
     }
     throw std::logic_error("no button for service " + std::to_string(service_num));

@@ -44,7 +44,7 @@ std::vector<CaughtDialog> catch_dialogs(const std::function<void()>& action);
 
 // The device end of a pseudo-terminal; the terminal end's path goes into the selector.
 class PtyDevice {
-public:
+  public:
     PtyDevice();
     ~PtyDevice();
     const std::string& path() const { return path_; }
@@ -55,13 +55,13 @@ public:
     void write(const std::vector<std::uint8_t>& bytes);
     void close_master();
 
-private:
+  private:
     int master_ = -1;
     std::string path_;
 };
 
 class AppTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 

@@ -12,7 +12,7 @@ namespace qvt::test {
 namespace {
 
 class ConnectionTest : public AppTest {
-protected:
+  protected:
     void SetUp() override {
         AppTest::SetUp();
         ports = {"/dev/ttyS0"};

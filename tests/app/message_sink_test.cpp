@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class MessageSinkTest : public AppTest {
-protected:
+  protected:
     void SetUp() override {
         AppTest::SetUp();
         ports = {"/dev/ttyS0"};
@@ -32,9 +32,11 @@ TEST_F(MessageSinkTest, MessagesReachTheOutputAreaAndTheLogFile) {
         std::vector<std::string> shown;  // new lines of the output area
         std::string logged;
     } cases[] = {
-        {"Подключение установлено", {"Подключение установлено"},
+        {"Подключение установлено",
+         {"Подключение установлено"},
          "[2026-03-04 05:06:07] Подключение установлено\n"},
-        {"\n--- Отправка запроса сервиса 100 ---", {"", "--- Отправка запроса сервиса 100 ---"},
+        {"\n--- Отправка запроса сервиса 100 ---",
+         {"", "--- Отправка запроса сервиса 100 ---"},
          "[2026-03-04 05:06:07] \n--- Отправка запроса сервиса 100 ---\n"},
         {"", {""}, "[2026-03-04 05:06:07] \n"},
         {"first\nsecond", {"first", "second"}, "[2026-03-04 05:06:07] first\nsecond\n"},

@@ -12,7 +12,7 @@ using Lines = std::vector<std::string>;
 const std::string kStamp = "[2026-03-04 05:06:07] ";
 
 class RequestCycleTest : public AppTest {
-protected:
+  protected:
     void SetUp() override {
         AppTest::SetUp();
         ports = {"/dev/ttyS0"};
@@ -48,36 +48,46 @@ TEST_F(RequestCycleTest, EveryServiceFrameRawLinesAndDecodedReply) {
         Bytes reply;
         Lines decoded;
     } cases[] = {
-        {0, {0x00, 0x00, 0x01, 0x01, 0x00, 0x02}, {0x01, 0x01, 0x05, 0x07, 0x00, 0x00, 0x0E},
+        {0,
+         {0x00, 0x00, 0x01, 0x01, 0x00, 0x02},
+         {0x01, 0x01, 0x05, 0x07, 0x00, 0x00, 0x0E},
          {"Ответ сервиса 0:", "  SPC: 1, APC: 1", "  Sku: 5, Adr: 7",
           "  Идентифицировано устройство: Sku=5, Adr=7"}},
-        {1, {0x01, 0x01, 0x01, 0x01, 0x01, 0x05},
+        {1,
+         {0x01, 0x01, 0x01, 0x01, 0x01, 0x05},
          {0x01, 0x02, 0x03, 0x04, 0x01, 0x09, 0x02, 0x01, 0x07, 0x03, 0x0E, 0x00, 0x2F},
          {"Ответ сервиса 1:", "  SPC: 1, APC: 2", "  Sku: 3, Adr: 4",
           "  Поддерживаемые сервисы: [2, 1, 7, 3, 14, 0]", "  Версия ПО: 217.00.3.14"}},
-        {2, {0x01, 0x01, 0x01, 0x01, 0x02, 0x06}, {0x01, 0x02, 0x03, 0x04, 0x02, 0x0C},
+        {2,
+         {0x01, 0x01, 0x01, 0x01, 0x02, 0x06},
+         {0x01, 0x02, 0x03, 0x04, 0x02, 0x0C},
          {"Ответ сервиса 2:", "  SPC: 1, APC: 2", "  Sku: 3, Adr: 4", "  Сброс объема выполнен"}},
-        {11, {0x01, 0x01, 0x01, 0x01, 0x0B, 0x0F},
+        {11,
+         {0x01, 0x01, 0x01, 0x01, 0x0B, 0x0F},
          {0x01, 0x02, 0x03, 0x04, 0x0B, 0x10, 0x0E, 0x00, 0x00, 0xCD, 0x5F,
           0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xA3, 0x02, 0x00, 0x05},
          {"Ответ сервиса 11:", "  SPC: 1, APC: 2", "  Sku: 3, Adr: 4", "  Время работы:",
           "    Длительность интервала: 1:00:00", "    Время работы: 1 day, 1:01:01",
           "    Сбой питания: 0:00:00", "    Ошибки: 2 days, 0:00:00"}},
-        {99, {0x01, 0x01, 0x01, 0x01, 0x63, 0x67},
+        {99,
+         {0x01, 0x01, 0x01, 0x01, 0x63, 0x67},
          {0x01, 0x02, 0x03, 0x04, 0x63, 0x19, 0x00, 0xE6, 0x03},
-         {"Ответ сервиса 99:", "  SPC: 1, APC: 2", "  Sku: 3, Adr: 4", "  Температура и плотность:",
-          "    Температура: 25 °C", "    Плотность: 998 кг/м³"}},
-        {100, {0x01, 0x01, 0x01, 0x01, 0x64, 0x68},
+         {"Ответ сервиса 99:", "  SPC: 1, APC: 2", "  Sku: 3, Adr: 4",
+          "  Температура и плотность:", "    Температура: 25 °C", "    Плотность: 998 кг/м³"}},
+        {100,
+         {0x01, 0x01, 0x01, 0x01, 0x64, 0x68},
          {0x01, 0x02, 0x03, 0x04, 0x64, 0x39, 0x30, 0x00, 0x00, 0x2B, 0x02},
-         {"Ответ сервиса 100:", "  SPC: 1, APC: 2", "  Sku: 3, Adr: 4", "  Мгновенный расход:",
-          "    Расход: 1234.5 л/час", "    Направление: положительное"}},
-        {101, {0x01, 0x01, 0x01, 0x01, 0x65, 0x69},
-         {0x01, 0x02, 0x03, 0x04, 0x65, 0x15, 0xCD, 0x5B, 0x07, 0x00, 0x00, 0xE8, 0x03, 0x00,
-          0x00, 0x00, 0x00, 0x9E},
-         {"Ответ сервиса 101:", "  SPC: 1, APC: 2", "  Sku: 3, Adr: 4", "  Объем:",
-          "    Положительный: 1234567.89 л", "    Отрицательный: 10.00 л",
+         {"Ответ сервиса 100:", "  SPC: 1, APC: 2", "  Sku: 3, Adr: 4",
+          "  Мгновенный расход:", "    Расход: 1234.5 л/час", "    Направление: положительное"}},
+        {101,
+         {0x01, 0x01, 0x01, 0x01, 0x65, 0x69},
+         {0x01, 0x02, 0x03, 0x04, 0x65, 0x15, 0xCD, 0x5B, 0x07, 0x00, 0x00, 0xE8, 0x03, 0x00, 0x00,
+          0x00, 0x00, 0x9E},
+         {"Ответ сервиса 101:", "  SPC: 1, APC: 2", "  Sku: 3, Adr: 4",
+          "  Объем:", "    Положительный: 1234567.89 л", "    Отрицательный: 10.00 л",
           "    Суммарный: 1234557.89 л"}},
-        {252, {0x01, 0x01, 0x01, 0x01, 0xFC, 0x11, 0x00, 0x11},
+        {252,
+         {0x01, 0x01, 0x01, 0x01, 0xFC, 0x11, 0x00, 0x11},
          {0x01, 0x02, 0x03, 0x04, 0xFC, 0x0A, 0x10},
          {"Ответ сервиса 252:", "  SPC: 1, APC: 2", "  Sku: 3, Adr: 4",
           "  Универсальный адрес: заблокирован", "  CW2: 0x0A"}},
@@ -119,8 +129,8 @@ TEST_F(RequestCycleTest, NoReplyWithinTheWindowIsATimeout) {
     press_service(100);
     ASSERT_TRUE(wait_for_output(3));
     pump_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(new_output(), (Lines{"", "--- Отправка запроса сервиса 100 ---",
-                                   "Ответ не получен (таймаут)"}));
+    EXPECT_EQ(new_output(),
+              (Lines{"", "--- Отправка запроса сервиса 100 ---", "Ответ не получен (таймаут)"}));
     EXPECT_EQ(new_raw(), (Lines{"PC -> ZV: 01 01 01 01 64 68"}));
     EXPECT_NE(new_log().find(kStamp + "Ответ не получен (таймаут)\n"), std::string::npos);
 }
@@ -128,10 +138,13 @@ TEST_F(RequestCycleTest, NoReplyWithinTheWindowIsATimeout) {
 TEST_F(RequestCycleTest, AFieldThatDoesNotConvertSendsNothing) {
     set_field(Field::sku, "abc");
     press_service(100);
-    pump_for(std::chrono::milliseconds(300));  // a reader task, had one started, would have reported
-    EXPECT_EQ(new_output(), (Lines{"Ошибка отправки: Sku: «abc» не является целым десятичным числом"}));
+    pump_for(
+        std::chrono::milliseconds(300));  // a reader task, had one started, would have reported
+    EXPECT_EQ(new_output(),
+              (Lines{"Ошибка отправки: Sku: «abc» не является целым десятичным числом"}));
     EXPECT_TRUE(new_raw().empty());
-    EXPECT_EQ(new_log(), kStamp + "Ошибка отправки: Sku: «abc» не является целым десятичным числом\n");
+    EXPECT_EQ(new_log(),
+              kStamp + "Ошибка отправки: Sku: «abc» не является целым десятичным числом\n");
     EXPECT_TRUE(device_.read(1, std::chrono::milliseconds(100)).empty());
 
     // Service 0 reads neither Sku nor Adr.
@@ -152,8 +165,8 @@ TEST_F(RequestCycleTest, DisconnectWithinTheWindowFindsThePortClosed) {
     press_connect();
     ASSERT_TRUE(wait_for_output(4));
     pump_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(new_output(), (Lines{"", "--- Отправка запроса сервиса 100 ---", "Подключение закрыто",
-                                   "Порт не открыт"}));
+    EXPECT_EQ(new_output(), (Lines{"", "--- Отправка запроса сервиса 100 ---",
+                                   "Подключение закрыто", "Порт не открыт"}));
 }
 
 TEST_F(RequestCycleTest, ALateReplyComesInFrontOfTheNext) {
@@ -182,13 +195,15 @@ TEST_F(RequestCycleTest, TwoQuickPressesFirstTaskTakesBothRepliesSecondTimesOut)
     press_service(0);
     press_service(0);
     device_.read(12);
-    device_.write({0x01, 0x01, 0x05, 0x07, 0x00, 0x00, 0x0E, 0x01, 0x01, 0x05, 0x07, 0x00, 0x00, 0x0E});
+    device_.write(
+        {0x01, 0x01, 0x05, 0x07, 0x00, 0x00, 0x0E, 0x01, 0x01, 0x05, 0x07, 0x00, 0x00, 0x0E});
     ASSERT_TRUE(wait_for_output(9));
     pump_for(std::chrono::milliseconds(150));
-    EXPECT_EQ(new_output(),
-              (Lines{"", "--- Отправка запроса сервиса 0 ---", "", "--- Отправка запроса сервиса 0 ---",
-                     "Ответ сервиса 0:", "  SPC: 1, APC: 1", "  Sku: 5, Adr: 7",
-                     "  Идентифицировано устройство: Sku=5, Adr=7", "Ответ не получен (таймаут)"}));
+    EXPECT_EQ(
+        new_output(),
+        (Lines{"", "--- Отправка запроса сервиса 0 ---", "", "--- Отправка запроса сервиса 0 ---",
+               "Ответ сервиса 0:", "  SPC: 1, APC: 1", "  Sku: 5, Adr: 7",
+               "  Идентифицировано устройство: Sku=5, Adr=7", "Ответ не получен (таймаут)"}));
 }
 
 TEST_F(RequestCycleTest, ADeviceThatIsGoneFailsEachWriteAndStaysConnected) {

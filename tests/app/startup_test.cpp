@@ -80,7 +80,8 @@ TEST_F(StartupTest, ConnectionGridRowsAndColumns) {
         auto* item = grid->itemAtPosition(cells[i].first, cells[i].second);
         EXPECT_EQ(item->widget()->findChild<QLineEdit*>(), app().field_entry(fields[i])) << i;
     }
-    // Eight-character fields are wider than five-character ones and narrower than the port selector.
+    // Eight-character fields are wider than five-character ones and narrower than the port
+    // selector.
     EXPECT_GT(app().field_entry(Field::sku)->width(), app().field_entry(Field::c)->width());
     EXPECT_LT(app().field_entry(Field::sku)->width(), app().port_selector()->width());
 }
@@ -112,8 +113,9 @@ TEST_F(StartupTest, KeyboardFocusFollowsTheOrderOfBuilding) {
     std::vector<QWidget*> expected{app().port_selector()};
     for (auto* b : root_->findChildren<QPushButton*>()) expected.push_back(b);
     // Refresh and connect buttons come before the identifier fields.
-    expected.insert(expected.begin() + 3, {app().field_entry(Field::sku), app().field_entry(Field::adr),
-                                           app().field_entry(Field::spc), app().field_entry(Field::apc)});
+    expected.insert(expected.begin() + 3,
+                    {app().field_entry(Field::sku), app().field_entry(Field::adr),
+                     app().field_entry(Field::spc), app().field_entry(Field::apc)});
     expected.push_back(app().field_entry(Field::c));
     expected.push_back(app().field_entry(Field::w));
     expected.push_back(app().output_area());

@@ -135,7 +135,7 @@ std::string expected_first_line() {
 }
 
 class ProgramTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/qvt-e2e-XXXXXX";
         dir_ = mkdtemp(pattern);
