@@ -1,0 +1,145 @@
+// What the tool finds and writes on Windows: the system's identity, and the log file with
+// a backslash in its path and CRLF line endings, written through the C run-time of the
+// Windows build. Runs under wine in the cross build, and natively on Windows.
+#include <process.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "output/log_file.h"
+#include "output/os_identity.h"
+
+namespace qvt {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WindowsIdentity, NamesWindowsAndItsRelease) {
+    const OsIdentity os = current_os();
+    EXPECT_EQ(os.system, "Windows");
+    // "10", "11", or major.minor for the releases before them.
+    ASSERT_FALSE(os.release.empty());
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(os.release.front()))) << os.release;
+    EXPECT_TRUE(std::all_of(os.release.begin(), os.release.end(), [](char c) {
+        return c == '.' || (c >= '0' && c <= '9');
+    })) << os.release;
+}
+
+std::tm fixed_time() {
+    std::tm time{};
+    time.tm_year = 2024 - 1900;
+    time.tm_mon = 0;
+    time.tm_mday = 2;
+    time.tm_hour = 13;
+    time.tm_min = 4;
+    time.tm_sec = 5;
+    return time;
+}
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Each test works in a fresh directory of its own, as the program does in its working
+// directory.
+class WindowsLogFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() /
+               (std::string("qvt-windows-") + info->name() + "-" + std::to_string(_getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        previous_ = fs::current_path();
+        fs::current_path(dir_);
+    }
+    void TearDown() override {
+        fs::current_path(previous_);
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    fs::path dir_;
+    fs::path previous_;
+};
+
+TEST_F(WindowsLogFile, NativeConventionsAreBackslashAndCrlf) {
+    const FileConventions native = native_file_conventions();
+    EXPECT_EQ(native.path_separator, '\\');
+    EXPECT_EQ(native.line_ending, "\r\n");
+}
+
+TEST_F(WindowsLogFile, PathHasABackslashAndEveryLineEndsInCrlf) {
+    LogFile log([] { return fixed_time(); });
+    log.create("Windows", "10");
+    EXPECT_EQ(log.path(), "logs\\tarvemo_qvt_20240102_130405.log");
+
+    log.write_entry("Лог-файл создан: " + log.path());
+    log.write_entry("\n--- Отправка запроса сервиса 100 ---");
+    log.write_entry("two\r\nlines");
+    log.write_entry("");
+
+    // Read back through the directory the tool created, by a path built independently.
+    const std::string expected =
+        "Tarvemo QVT Stream Log - 2024-01-02 13:04:05\r\n"
+        "ОС: Windows 10\r\n" +
+        std::string(50, '=') +
+        "\r\n"
+        "[2024-01-02 13:04:05] Лог-файл создан: logs\\tarvemo_qvt_20240102_130405.log\r\n"
+        "[2024-01-02 13:04:05] \r\n"
+        "--- Отправка запроса сервиса 100 ---\r\n"
+        "[2024-01-02 13:04:05] two\r\n"
+        "lines\r\n"
+        "[2024-01-02 13:04:05] \r\n";
+    EXPECT_EQ(read_bytes(dir_ / "logs" / "tarvemo_qvt_20240102_130405.log"), expected);
+}
+
+TEST_F(WindowsLogFile, HeaderNamesTheSystemFoundAtStartUp) {
+    const OsIdentity os = current_os();
+    LogFile log([] { return fixed_time(); });
+    log.create(os.system, os.release);
+    const std::string text = read_bytes(dir_ / "logs" / "tarvemo_qvt_20240102_130405.log");
+    EXPECT_NE(text.find("\r\nОС: Windows " + os.release + "\r\n"), std::string::npos) << text;
+}
+
+TEST_F(WindowsLogFile, SecondRunInTheSameSecondAppends) {
+    LogFile first([] { return fixed_time(); });
+    first.create("Windows", "10");
+    first.write_entry("first run");
+    LogFile second([] { return fixed_time(); });
+    second.create("Windows", "10");
+
+    // The first run's header and entry stay; the second header follows them.
+    const std::string text = read_bytes(dir_ / "logs" / "tarvemo_qvt_20240102_130405.log");
+    const std::string header = "Tarvemo QVT Stream Log - 2024-01-02 13:04:05\r\n";
+    const std::size_t entry = text.find("] first run\r\n");
+    ASSERT_NE(entry, std::string::npos) << text;
+    EXPECT_EQ(text.find(header), 0u);
+    EXPECT_GT(text.rfind(header), entry);
+}
+
+TEST_F(WindowsLogFile, AFileNamedLogsInTheWayIsAFailureThatNamesThePath) {
+    std::ofstream("logs") << "not a directory";
+    LogFile log([] { return fixed_time(); });
+    try {
+        log.create("Windows", "10");
+        FAIL() << "created a log file under a plain file";
+    } catch (const LogError& error) {
+        const std::string text = error.what();
+        const std::string start =
+            "Не удалось создать лог-файл logs\\tarvemo_qvt_20240102_130405.log: ";
+        EXPECT_EQ(text.rfind(start, 0), 0u) << text;
+        EXPECT_GT(text.size(), start.size()) << "no reason given";
+    }
+}
+
+}  // namespace
+}  // namespace qvt

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Runs a Windows program under wine with a private prefix, creating the prefix on first
+# use. ctest calls it for every Windows test program (the cross build's emulator):
+#   wine-run.sh PREFIX PROGRAM.exe [ARGS...]
+#   wine-run.sh PREFIX --init          only create the prefix (takes a while the first time)
+# Console programs only: no display is needed, or used.
+set -euo pipefail
+
+if [ $# -lt 2 ]; then
+  echo "usage: $0 PREFIX PROGRAM [ARGS...]" >&2
+  exit 2
+fi
+prefix="$1"
+shift
+
+# Debian 12 puts the loader in /usr/lib/wine; /usr/bin/wine (package wine) is a wrapper
+# around it and /usr/bin/wine64 exists only in some releases.
+wine=""
+for candidate in /usr/lib/wine/wine64 "$(command -v wine64 || true)" "$(command -v wine || true)"; do
+  if [ -n "$candidate" ] && [ -x "$candidate" ]; then
+    wine="$candidate"
+    break
+  fi
+done
+if [ -z "$wine" ]; then
+  echo "wine-run.sh: no wine found (install the Debian packages wine and wine64)" >&2
+  exit 2
+fi
+
+mkdir -p "$prefix"
+export WINEPREFIX="$(cd "$prefix" && pwd)"
+export WINEARCH=win64
+export WINEDEBUG="${QVT_WINEDEBUG:--all}"
+# No Mono and no Gecko: their installers would ask, and nothing here needs them.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+# Console programs only; an empty DISPLAY keeps wine from looking for an X server.
+export DISPLAY=
+unset WAYLAND_DISPLAY
+export WINELOADER="$wine"
+
+wineserver=""
+for candidate in /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver "$(command -v wineserver || true)"; do
+  if [ -n "$candidate" ] && [ -x "$candidate" ]; then
+    wineserver="$candidate"
+    break
+  fi
+done
+
+# Several ctest jobs may start at once: one of them creates the prefix, the others wait.
+if [ ! -f "$WINEPREFIX/.qvt-ready" ]; then
+  exec 9>"$WINEPREFIX.lock"
+  flock 9
+  if [ ! -f "$WINEPREFIX/.qvt-ready" ]; then
+    "$wine" wineboot.exe --init </dev/null >/dev/null 2>&1 || {
+      echo "wine-run.sh: wineboot failed in $WINEPREFIX" >&2
+      exit 2
+    }
+    touch "$WINEPREFIX/.qvt-ready"
+  fi
+  flock -u 9
+  exec 9>&-
+fi
+
+# The server is started here, detached from our output, rather than by the loader, which
+# would hand it our stderr. It opens a serial device as its controlling terminal, so a
+# device that goes away (a pty peer that ends) sends it SIGHUP, and a wine built with
+# object debugging answers that with a dump of all its objects. It stays 3 s after the
+# last program, so the next test finds it. When one is running already this one exits.
+if [ -n "$wineserver" ]; then
+  export WINESERVER="$wineserver"
+  "$wineserver" -p3 </dev/null >/dev/null 2>&1 || true
+fi
+
+if [ "$1" = "--init" ]; then exit 0; fi
+exec "$wine" "$@"
