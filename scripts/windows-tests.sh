@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Cross-builds the Qt-free libraries and their tests for Windows with mingw-w64 into
+# build-win/ and runs every test under wine: the protocol, port ordering, the log file's
+# Windows conventions, the system's identity, and the Win32 serial facility against a
+# pty peer behind a COM port. Installs nothing: scripts/deps.sh does.
+# Ends with one summary line, "windows-tests: N passed, N failed"; exits non-zero on any
+# failure.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build-win"
+prefix="$build/wineprefix"
+runner="$root/tests/windows/wine-run.sh"
+
+fail() {
+  echo "windows-tests: FAILED: $*" >&2
+  exit 1
+}
+
+missing=()
+command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64-posix)
+[ -x /usr/lib/wine/wine64 ] || command -v wine64 >/dev/null || command -v wine >/dev/null ||
+  missing+=(wine wine64)
+command -v python3 >/dev/null || missing+=(python3)
+[ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
+if [ ${#missing[@]} -gt 0 ]; then
+  fail "missing ${missing[*]}: run scripts/deps.sh first"
+fi
+
+werror=OFF
+if [ -n "${CI:-}" ]; then werror=ON; fi
+
+echo "=== Windows cross build (mingw-w64) in $build ==="
+cmake -S "$root" -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQVT_BUILD_GUI=OFF -DQVT_WERROR="$werror" >/dev/null ||
+  fail "configuring the cross build failed"
+cmake --build "$build" --parallel 2 || fail "the cross build failed"
+
+# The prefix is made once (about a quarter of a minute) and kept in the build tree; the
+# wine server this run starts is ended when it is done.
+echo "=== wine prefix in $prefix ==="
+stop_wineserver() {
+  local server
+  for server in /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver "$(command -v wineserver || true)"; do
+    if [ -n "$server" ] && [ -x "$server" ]; then
+      WINEPREFIX="$prefix" "$server" -k >/dev/null 2>&1 || true
+      return
+    fi
+  done
+}
+trap stop_wineserver EXIT
+"$runner" "$prefix" --init </dev/null || fail "the wine prefix could not be created"
+
+echo "=== Windows tests under wine ==="
+log="$build/windows-tests.log"
+status=0
+ctest --test-dir "$build" --output-on-failure -j 2 </dev/null 2>&1 | tee "$log" || status=1
+
+# ctest's own line: "100% tests passed, 0 tests failed out of 86".
+counts="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)"
+if [ -z "$counts" ]; then
+  fail "ctest ran no test (see $log)"
+fi
+failed="$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$counts")"
+total="$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$counts")"
+if [ "$total" -eq 0 ]; then fail "ctest ran no test"; fi
+if [ "$failed" -ne 0 ]; then status=1; fi
+echo "windows-tests: $((total - failed)) passed, $failed failed"
+exit "$status"
