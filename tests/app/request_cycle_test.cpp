@@ -1,6 +1,11 @@
 // One press of a service button: the frame on the wire, the raw lines, the decoded reply,
 // and the ways a cycle can go wrong.
 #include <QLineEdit>
+#include <QMetaObject>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextDocument>
+#include <thread>
 
 #include "app_fixture.h"
 
@@ -237,6 +242,75 @@ TEST_F(RequestCycleTest, NotConnectedShowsOnlyTheWarning) {
     EXPECT_TRUE(new_output().empty());
     EXPECT_EQ(new_log(), "");
     EXPECT_TRUE(device_.read(1, std::chrono::milliseconds(50)).empty());
+}
+
+TEST_F(RequestCycleTest, ReconnectWithinTheWindowReadsTheNewPort) {
+    press_service(100);
+    press_connect();
+    PtyDevice second;
+    connect_to(second.path());
+    second.write({0x01, 0x01, 0x01, 0x01, 0x02, 0x06});
+    ASSERT_TRUE(wait_for_output(8));
+    pump_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(new_output(),
+              (Lines{"", "--- Отправка запроса сервиса 100 ---", "Подключение закрыто",
+                     "Подключение установлено", "Ответ сервиса 2:", "  SPC: 1, APC: 1",
+                     "  Sku: 1, Adr: 1", "  Сброс объема выполнен"}));
+}
+
+// While an outcome is being shown, the sink processes events: a press waiting there runs
+// its own cycle on the spot, and an outcome handed over meanwhile waits for the first.
+TEST_F(RequestCycleTest, APressDuringAnOutcomeRunsAtOnceOutcomesNeverNest) {
+    QPushButton* button99 = nullptr;
+    for (auto* b : root_->findChildren<QPushButton*>())
+        if (b->text().startsWith("99 ")) button99 = b;
+    ASSERT_NE(button99, nullptr);
+    bool pressed = false;
+    QObject::connect(app().output_area()->document(), &QTextDocument::contentsChanged, [&] {
+        if (pressed || !app().output_area()->toPlainText().contains("Ответ сервиса 100:")) return;
+        pressed = true;
+        QMetaObject::invokeMethod(button99, "click", Qt::QueuedConnection);
+    });
+
+    press_service(100);
+    device_.read(6);
+    device_.write({0x01, 0x01, 0x01, 0x01, 0x64, 0x39, 0x30, 0x00, 0x00, 0x2B, 0x02});
+    ASSERT_TRUE(wait_until([&] { return pressed; }));
+    EXPECT_EQ(device_.read(6), (Bytes{1, 1, 1, 1, 0x63, 0x67}));
+    device_.write({0x01, 0x01, 0x01, 0x01, 0x63, 0x19, 0x00, 0xE6, 0x03});
+    ASSERT_TRUE(wait_for_output(16));
+    pump_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(new_output(),
+              (Lines{"", "--- Отправка запроса сервиса 100 ---", "Ответ сервиса 100:", "",
+                     "--- Отправка запроса сервиса 99 ---", "  SPC: 1, APC: 1", "  Sku: 1, Adr: 1",
+                     "  Мгновенный расход:", "    Расход: 1234.5 л/час",
+                     "    Направление: положительное", "Ответ сервиса 99:", "  SPC: 1, APC: 1",
+                     "  Sku: 1, Adr: 1", "  Температура и плотность:", "    Температура: 25 °C",
+                     "    Плотность: 998 кг/м³"}));
+}
+
+TEST_F(RequestCycleTest, AnOutcomeHandedOverDuringAnotherWaitsForItToEnd) {
+    bool held = false;
+    // Hold the GUI thread inside the first outcome long enough for the second reader
+    // task to wake, read and hand its outcome over.
+    QObject::connect(app().output_area()->document(), &QTextDocument::contentsChanged, [&] {
+        if (held || !app().output_area()->toPlainText().contains("Ответ сервиса 100:")) return;
+        held = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    press_service(100);
+    device_.read(6);
+    device_.write({0x01, 0x01, 0x01, 0x01, 0x64, 0x39, 0x30, 0x00, 0x00, 0x2B, 0x02});
+    press_service(2);
+    device_.read(6);
+    ASSERT_TRUE(wait_until([&] { return held; }));
+    ASSERT_TRUE(wait_for_output(11));
+    pump_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(new_output(),
+              (Lines{"", "--- Отправка запроса сервиса 100 ---", "",
+                     "--- Отправка запроса сервиса 2 ---", "Ответ сервиса 100:", "  SPC: 1, APC: 1",
+                     "  Sku: 1, Adr: 1", "  Мгновенный расход:", "    Расход: 1234.5 л/час",
+                     "    Направление: положительное", "Ответ не получен (таймаут)"}));
 }
 
 TEST_F(RequestCycleTest, ClosingTheWindowWithTasksInFlightHandsNothingOver) {
