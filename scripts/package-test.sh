@@ -6,7 +6,7 @@
 # exits non-zero on any failure.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="$root/build-deb"
+build="${QVT_DEB_BUILD_DIR:-$root/build-deb}"  # the build tree; QVT_DEB_BUILD_DIR may name another
 
 passed=0
 failed=0

@@ -7,7 +7,7 @@
 # failure.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="$root/build-win"
+build="${QVT_WIN_BUILD_DIR:-$root/build-win}"  # the build tree; QVT_WIN_BUILD_DIR may name another
 prefix="$build/wineprefix"
 runner="$root/tests/windows/wine-run.sh"
 
@@ -37,20 +37,12 @@ cmake -S "$root" -B "$build" -G Ninja \
   fail "configuring the cross build failed"
 cmake --build "$build" --parallel 2 || fail "the cross build failed"
 
-# The prefix is made once (about a quarter of a minute) and kept in the build tree; the
-# wine server this run starts is ended when it is done.
+# The prefix is made once (about a quarter of a minute) and kept in the build tree. A wine
+# server runs for the whole test run, so that no test (nor the listing of a program's
+# tests, which has a few seconds) pays for a cold start; it is ended when the run is done.
 echo "=== wine prefix in $prefix ==="
-stop_wineserver() {
-  local server
-  for server in /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver "$(command -v wineserver || true)"; do
-    if [ -n "$server" ] && [ -x "$server" ]; then
-      WINEPREFIX="$prefix" "$server" -k >/dev/null 2>&1 || true
-      return
-    fi
-  done
-}
-trap stop_wineserver EXIT
-"$runner" "$prefix" --init </dev/null || fail "the wine prefix could not be created"
+trap '"$runner" "$prefix" --stop' EXIT
+"$runner" "$prefix" --server </dev/null || fail "the wine prefix could not be created"
 
 echo "=== Windows tests under wine ==="
 log="$build/windows-tests.log"

@@ -3,6 +3,9 @@
 # use. ctest calls it for every Windows test program (the cross build's emulator):
 #   wine-run.sh PREFIX PROGRAM.exe [ARGS...]
 #   wine-run.sh PREFIX --init          only create the prefix (takes a while the first time)
+#   wine-run.sh PREFIX --server        also start a wine server that stays until --stop (or a
+#                                      minute unused), so no test pays for a cold start
+#   wine-run.sh PREFIX --stop          end the prefix's wine server
 # Console programs only: no display is needed, or used.
 set -euo pipefail
 
@@ -46,6 +49,13 @@ for candidate in /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver "$(command 
   fi
 done
 
+if [ "$1" = "--stop" ]; then
+  if [ -n "$wineserver" ] && [ -d "$prefix" ]; then
+    WINEPREFIX="$(cd "$prefix" && pwd)" "$wineserver" -k >/dev/null 2>&1 || true
+  fi
+  exit 0
+fi
+
 # Several ctest jobs may start at once: one of them creates the prefix, the others wait.
 if [ ! -f "$WINEPREFIX/.qvt-ready" ]; then
   exec 9>"$WINEPREFIX.lock"
@@ -66,10 +76,19 @@ fi
 # device that goes away (a pty peer that ends) sends it SIGHUP, and a wine built with
 # object debugging answers that with a dump of all its objects. It stays 3 s after the
 # last program, so the next test finds it. When one is running already this one exits.
+# (--server keeps one for a minute after the last program instead.)
 if [ -n "$wineserver" ]; then
   export WINESERVER="$wineserver"
-  "$wineserver" -p3 </dev/null >/dev/null 2>&1 || true
+  if [ "$1" = "--server" ]; then
+    "$wineserver" -k >/dev/null 2>&1 || true
+    "$wineserver" -w >/dev/null 2>&1 || true
+    "$wineserver" -p60 </dev/null >/dev/null 2>&1 || true
+    # The first program of a server starts wine's own services; that is paid for here.
+    "$wine" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+  else
+    "$wineserver" -p3 </dev/null >/dev/null 2>&1 || true
+  fi
 fi
 
-if [ "$1" = "--init" ]; then exit 0; fi
+case "$1" in --init | --server) exit 0 ;; esac
 exec "$wine" "$@"
