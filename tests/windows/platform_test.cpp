@@ -1,7 +1,11 @@
 // What the tool finds and writes on Windows: the system's identity, and the log file with
 // a backslash in its path and CRLF line endings, written through the C run-time of the
 // Windows build. Runs under wine in the cross build, and natively on Windows.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <process.h>
+#include <windows.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include "output/log_file.h"
@@ -30,6 +35,28 @@ TEST(WindowsIdentity, NamesWindowsAndItsRelease) {
     EXPECT_TRUE(std::all_of(os.release.begin(), os.release.end(), [](char c) {
         return c == '.' || (c >= '0' && c <= '9');
     })) << os.release;
+}
+
+// The Windows that wine plays, as its prefix names it ("win10", ...); empty elsewhere.
+std::string wine_windows_version() {
+    char value[64] = {};
+    DWORD size = sizeof value;
+    if (::RegGetValueA(HKEY_CURRENT_USER, "Software\\Wine", "Version", RRF_RT_REG_SZ, nullptr,
+                       value, &size) != ERROR_SUCCESS) {
+        return "";
+    }
+    return value;
+}
+
+TEST(WindowsIdentity, UnderWineTheReleaseIsTheOneWinePlays) {
+    // Major 10 is "10" (or "11" from build 22000 on); before it, major.minor.
+    const std::map<std::string, std::string> releases = {
+        {"win10", "10"}, {"win81", "6.3"}, {"win8", "6.2"}, {"win7", "6.1"}};
+    const auto played = releases.find(wine_windows_version());
+    if (played == releases.end()) {
+        GTEST_SKIP() << "not under wine, or a version this test does not know";
+    }
+    EXPECT_EQ(current_os().release, played->second);
 }
 
 std::tm fixed_time() {

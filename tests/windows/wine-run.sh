@@ -57,15 +57,20 @@ if [ "$1" = "--stop" ]; then
 fi
 
 # Several ctest jobs may start at once: one of them creates the prefix, the others wait.
-if [ ! -f "$WINEPREFIX/.qvt-ready" ]; then
+if [ ! -f "$WINEPREFIX/.qvt-ready-win10" ]; then
   exec 9>"$WINEPREFIX.lock"
   flock 9
-  if [ ! -f "$WINEPREFIX/.qvt-ready" ]; then
+  if [ ! -f "$WINEPREFIX/.qvt-ready-win10" ]; then
     "$wine" wineboot.exe --init </dev/null >/dev/null 2>&1 || {
       echo "wine-run.sh: wineboot failed in $WINEPREFIX" >&2
       exit 2
     }
-    touch "$WINEPREFIX/.qvt-ready"
+    # The Windows that Qt 6, and so the tool, runs on; wine's own default is Windows 7.
+    "$wine" reg.exe add 'HKCU\Software\Wine' /v Version /d win10 /f </dev/null >/dev/null 2>&1 || {
+      echo "wine-run.sh: could not set the Windows version in $WINEPREFIX" >&2
+      exit 2
+    }
+    touch "$WINEPREFIX/.qvt-ready-win10"
   fi
   flock -u 9
   exec 9>&-
