@@ -37,3 +37,9 @@ CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=R
   -DQVT_FUZZ=ON -DQVT_BUILD_GUI=OFF -DQVT_BUILD_TESTS=OFF -DQVT_WERROR=$werror >/dev/null
 cmake --build "$root/build-fuzz" --parallel "$jobs"
 ctest --test-dir "$root/build-fuzz" -L fuzz --output-on-failure
+
+step "Windows: cross build and tests under wine"
+"$root/scripts/windows-tests.sh"
+
+step "Debian package"
+"$root/scripts/package-test.sh"
