@@ -1,6 +1,9 @@
 #include "output/os_identity.h"
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <sys/utsname.h>
