@@ -14,7 +14,7 @@ if [ -n "${CI:-}" ]; then werror=ON; fi
 step "Build and test"
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVT_WERROR=$werror >/dev/null
 cmake --build "$root/build" --parallel "$jobs"
-ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
+ctest --no-tests=error --test-dir "$root/build" --output-on-failure -j "$jobs"
 
 step "Address and undefined-behaviour sanitizers: every test"
 cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVT_SANITIZE=ON \
@@ -23,20 +23,20 @@ cmake --build "$root/build-asan" --parallel "$jobs"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" \
   LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs"
+  ctest --no-tests=error --test-dir "$root/build-asan" --output-on-failure -j "$jobs"
 
 step "Thread sanitizer: the tests that cross threads"
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVT_TSAN=ON \
   -DQVT_WERROR=$werror >/dev/null
 cmake --build "$root/build-tsan" --parallel "$jobs" --target request_cycle_tests
 TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:halt_on_error=1" \
-  ctest --test-dir "$root/build-tsan" -L threads --output-on-failure
+  ctest --no-tests=error --test-dir "$root/build-tsan" -L threads --output-on-failure
 
 step "Fuzz decoding and field conversion"
 CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQVT_FUZZ=ON -DQVT_BUILD_GUI=OFF -DQVT_BUILD_TESTS=OFF -DQVT_WERROR=$werror >/dev/null
 cmake --build "$root/build-fuzz" --parallel "$jobs"
-ctest --test-dir "$root/build-fuzz" -L fuzz --output-on-failure
+ctest --no-tests=error --test-dir "$root/build-fuzz" -L fuzz --output-on-failure
 
 step "Windows: cross build and tests under wine"
 "$root/scripts/windows-tests.sh"
