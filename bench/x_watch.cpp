@@ -1,0 +1,206 @@
+// An X client for the figures that need a real display (run it under Xvfb):
+//
+//   x_watch launch [--quiet-ms Q] [--rss-after-ms R] -- PROGRAM [ARG]...
+//     Starts PROGRAM and watches the root window: when a top-level window of it is mapped,
+//     and every drawing into it, through the DAMAGE extension (the X server reports each
+//     rectangle a client draws, at the moment it lands). The window counts as complete at the
+//     last drawing of the first burst, the one followed by Q ms of quiet. R ms after that the
+//     program's resident memory is read, then the program is ended (SIGTERM). Prints, in ms
+//     from the spawn: map, first_draw, complete; and rss_kb, draws.
+//
+//   x_watch close [--pid PID] WINDOW
+//     Asks WINDOW to close as a window manager does (WM_PROTOCOLS / WM_DELETE_WINDOW). With
+//     --pid, waits for that process to end and prints close_to_exit_ms.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/damage.h>
+#include <xcb/xcb.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+double now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+long rss_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+[[noreturn]] void die(const char* what) {
+    std::fprintf(stderr, "x_watch: %s\n", what);
+    std::exit(2);
+}
+
+xcb_connection_t* connect_display() {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) die("cannot open the display");
+    return c;
+}
+
+int launch(int argc, char** argv) {
+    double quiet_ms = 300, rss_after_ms = 1000, give_up_ms = 30000;
+    int i = 0;
+    for (; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") {
+            ++i;
+            break;
+        }
+        if (a == "--quiet-ms" && i + 1 < argc)
+            quiet_ms = std::atof(argv[++i]);
+        else if (a == "--rss-after-ms" && i + 1 < argc)
+            rss_after_ms = std::atof(argv[++i]);
+        else
+            die("usage: x_watch launch [--quiet-ms Q] [--rss-after-ms R] -- PROGRAM [ARG]...");
+    }
+    if (i >= argc) die("no program given");
+
+    xcb_connection_t* c = connect_display();
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_damage_id);
+    if (ext == nullptr || !ext->present) die("the display has no DAMAGE extension");
+    xcb_damage_query_version_reply_t* version = xcb_damage_query_version_reply(
+        c, xcb_damage_query_version(c, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION),
+        nullptr);
+    std::free(version);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, screen->root, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(c);
+
+    const double t0 = now_ms();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[i], nullptr, nullptr, argv + i, environ) != 0)
+        die("cannot start the program");
+
+    double map_at = -1, first_draw = -1, last_draw = -1;
+    long draws = 0;
+    std::map<xcb_window_t, bool> mapped;
+    bool done = false;
+    const int fd = xcb_get_file_descriptor(c);
+    while (!done) {
+        while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+            const double t = now_ms() - t0;
+            const uint8_t type = ev->response_type & 0x7f;
+            if (type == XCB_CREATE_NOTIFY) {
+                auto* e = reinterpret_cast<xcb_create_notify_event_t*>(ev);
+                if (e->parent == screen->root) {
+                    xcb_damage_damage_t d = xcb_generate_id(c);
+                    xcb_damage_create(c, d, e->window, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+                }
+            } else if (type == XCB_MAP_NOTIFY) {
+                auto* e = reinterpret_cast<xcb_map_notify_event_t*>(ev);
+                if (!e->override_redirect) {
+                    mapped[e->window] = true;
+                    if (map_at < 0) map_at = t;
+                }
+            } else if (type == ext->first_event + XCB_DAMAGE_NOTIFY) {
+                auto* e = reinterpret_cast<xcb_damage_notify_event_t*>(ev);
+                if (mapped.count(e->drawable) != 0) {
+                    if (first_draw < 0) first_draw = t;
+                    last_draw = t;
+                    ++draws;
+                }
+            }
+            std::free(ev);
+        }
+        if (xcb_connection_has_error(c)) die("lost the display");
+        const double t = now_ms() - t0;
+        if (last_draw >= 0 && t - last_draw >= quiet_ms) break;
+        if (t > give_up_ms) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+            die("no complete window in time");
+        }
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            die("the program ended before its window was drawn");
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 5);
+    }
+
+    const double wait_until = t0 + last_draw + rss_after_ms;
+    while (now_ms() < wait_until) usleep(1000);
+    const long rss = rss_kb(pid);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    std::printf("map=%.1f first_draw=%.1f complete=%.1f rss_kb=%ld draws=%ld\n", map_at, first_draw,
+                last_draw, rss, draws);
+    xcb_disconnect(c);
+    return 0;
+}
+
+xcb_atom_t atom(xcb_connection_t* c, const char* name) {
+    xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    if (r == nullptr) die("intern_atom failed");
+    const xcb_atom_t a = r->atom;
+    std::free(r);
+    return a;
+}
+
+int close_window(int argc, char** argv) {
+    long pid = -1;
+    const char* window_text = nullptr;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--pid") == 0 && i + 1 < argc)
+            pid = std::atol(argv[++i]);
+        else
+            window_text = argv[i];
+    }
+    if (window_text == nullptr) die("usage: x_watch close [--pid PID] WINDOW");
+    const auto window = static_cast<xcb_window_t>(std::strtoul(window_text, nullptr, 0));
+
+    int pidfd = -1;
+    if (pid > 0) {
+        pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+        if (pidfd < 0) die("pidfd_open failed");
+    }
+    xcb_connection_t* c = connect_display();
+    xcb_client_message_event_t msg{};
+    msg.response_type = XCB_CLIENT_MESSAGE;
+    msg.format = 32;
+    msg.window = window;
+    msg.type = atom(c, "WM_PROTOCOLS");
+    msg.data.data32[0] = atom(c, "WM_DELETE_WINDOW");
+    msg.data.data32[1] = XCB_CURRENT_TIME;
+    const double sent = now_ms();
+    xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&msg));
+    xcb_flush(c);
+    if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        if (poll(&p, 1, 30000) != 1) die("the program did not end within 30 s");
+        std::printf("close_to_exit_ms=%.1f\n", now_ms() - sent);
+    }
+    xcb_disconnect(c);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "launch") == 0) return launch(argc - 2, argv + 2);
+    if (argc >= 2 && std::strcmp(argv[1], "close") == 0) return close_window(argc - 2, argv + 2);
+    std::fprintf(stderr, "usage: x_watch launch|close ...\n");
+    return 2;
+}
