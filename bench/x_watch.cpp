@@ -82,16 +82,25 @@ int launch(int argc, char** argv) {
     xcb_damage_query_version_reply_t* version = xcb_damage_query_version_reply(
         c, xcb_damage_query_version(c, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION),
         nullptr);
+    if (version == nullptr) die("DAMAGE QueryVersion failed");
     std::free(version);
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(c, screen->root, XCB_CW_EVENT_MASK, &mask);
     xcb_flush(c);
 
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
     const double t0 = now_ms();
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[i], nullptr, nullptr, argv + i, environ) != 0)
-        die("cannot start the program");
+    // The program's own output would mix with the figures: it goes to /dev/null.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawnp(&pid, argv[i], &actions, nullptr, argv + i, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) die("cannot start the program");
 
     double map_at = -1, first_draw = -1, last_draw = -1;
     long draws = 0;
@@ -102,14 +111,21 @@ int launch(int argc, char** argv) {
         while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
             const double t = now_ms() - t0;
             const uint8_t type = ev->response_type & 0x7f;
+            if (std::getenv("X_WATCH_DEBUG") != nullptr)
+                std::fprintf(stderr, "%.1f event %u\n", t, static_cast<unsigned>(ev->response_type));
             if (type == XCB_CREATE_NOTIFY) {
                 auto* e = reinterpret_cast<xcb_create_notify_event_t*>(ev);
+                if (std::getenv("X_WATCH_DEBUG") != nullptr)
+                    std::fprintf(stderr, "create 0x%x parent 0x%x\n", e->window, e->parent);
                 if (e->parent == screen->root) {
                     xcb_damage_damage_t d = xcb_generate_id(c);
                     xcb_damage_create(c, d, e->window, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+                    xcb_flush(c);
                 }
             } else if (type == XCB_MAP_NOTIFY) {
                 auto* e = reinterpret_cast<xcb_map_notify_event_t*>(ev);
+                if (std::getenv("X_WATCH_DEBUG") != nullptr)
+                    std::fprintf(stderr, "map 0x%x\n", e->window);
                 if (!e->override_redirect) {
                     mapped[e->window] = true;
                     if (map_at < 0) map_at = t;
@@ -144,8 +160,9 @@ int launch(int argc, char** argv) {
     const long rss = rss_kb(pid);
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
-    std::printf("map=%.1f first_draw=%.1f complete=%.1f rss_kb=%ld draws=%ld\n", map_at, first_draw,
-                last_draw, rss, draws);
+    std::printf("map=%.1f first_draw=%.1f complete=%.1f rss_kb=%ld draws=%ld spawned=%ld.%09ld\n",
+                map_at, first_draw, last_draw, rss, draws, static_cast<long>(wall.tv_sec),
+                wall.tv_nsec);
     xcb_disconnect(c);
     return 0;
 }
