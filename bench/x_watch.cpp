@@ -112,7 +112,8 @@ int launch(int argc, char** argv) {
             const double t = now_ms() - t0;
             const uint8_t type = ev->response_type & 0x7f;
             if (std::getenv("X_WATCH_DEBUG") != nullptr)
-                std::fprintf(stderr, "%.1f event %u\n", t, static_cast<unsigned>(ev->response_type));
+                std::fprintf(stderr, "%.1f event %u\n", t,
+                             static_cast<unsigned>(ev->response_type));
             if (type == XCB_CREATE_NOTIFY) {
                 auto* e = reinterpret_cast<xcb_create_notify_event_t*>(ev);
                 if (std::getenv("X_WATCH_DEBUG") != nullptr)

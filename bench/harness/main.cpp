@@ -35,7 +35,8 @@ const char* kUsage =
     "  log-removed\n"
     "  log-full       [--dev-full]\n"
     "  close-in-flight [--presses 20]\n"
-    "  paint-census   [--messages 100]\n";
+    "  paint-census   [--messages 100]\n"
+    "  undo-check\n";
 
 }  // namespace
 
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
             rc = mode_close_in_flight(opt);
         else if (mode == "paint-census")
             rc = mode_paint_census(opt);
+        else if (mode == "undo-check")
+            rc = mode_undo_check(opt);
         else
             std::fputs(kUsage, stderr);
         std::printf("RESULT %s %s\n", mode.c_str(), rc == 0 ? "PASS" : "FAIL");

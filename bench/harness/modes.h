@@ -14,5 +14,6 @@ int mode_log_removed(const Options& opt);
 int mode_log_full(const Options& opt);
 int mode_close_in_flight(const Options& opt);
 int mode_paint_census(const Options& opt);
+int mode_undo_check(const Options& opt);
 
 }  // namespace qvt::bench

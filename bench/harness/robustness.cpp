@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <QKeyEvent>
 #include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -496,6 +497,36 @@ int mode_close_in_flight(const Options& opt) {
     figure("close.in_flight", static_cast<double>(in_flight), "");
     figure("close.teardown", close_ms, "ms");
     check(in_flight == presses, "all reader tasks still in flight at the close");
+    return failures() == 0 ? 0 : 1;
+}
+
+}  // namespace qvt::bench
+
+namespace qvt::bench {
+
+// Whether the text areas keep an undo history of the lines the program appends: its size
+// after some messages, and what Ctrl+Z in the output area does to them.
+int mode_undo_check(const Options&) {
+    WorkDir dir;
+    Session s;
+    QPlainTextEdit* out = s.app().output_area();
+    for (int i = 0; i < 5; ++i) s.app().log_message("Строка " + std::to_string(i));
+    const auto before = lines_of(out);
+    std::printf("undo steps after %zu lines: %d; undo enabled: %s\n", before.size(),
+                out->document()->availableUndoSteps(),
+                out->document()->isUndoRedoEnabled() ? "yes" : "no");
+    out->setFocus();
+    for (int i = 0; i < 3; ++i) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Z, Qt::ControlModifier);
+        QCoreApplication::sendEvent(out, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Z, Qt::ControlModifier);
+        QCoreApplication::sendEvent(out, &release);
+    }
+    const auto after = lines_of(out);
+    std::printf("after Ctrl+Z three times in the output area: %zu lines, last: \"%s\"\n",
+                after.size(), after.empty() ? "" : after.back().c_str());
+    figure("undo.lines_removed_by_ctrl_z", static_cast<double>(before.size() - after.size()), "");
+    check(after == before, "Ctrl+Z leaves the program's lines in the output area");
     return failures() == 0 ? 0 : 1;
 }
 
