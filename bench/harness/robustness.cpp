@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QKeyEvent>
 #include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
