@@ -17,7 +17,7 @@ for target in fuzz_decode fuzz_request; do
   corpus="$build/$target.bench-corpus"; artifacts="$build/$target.bench-artifacts"
   rm -rf "$corpus"; mkdir -p "$corpus" "$artifacts"
   echo "=== $target, $seconds s"
-  if "$build/tests/fuzz/$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+  if "$build/bin/$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
       -max_len=$max_len -print_final_stats=1 -artifact_prefix="$artifacts/" \
       "$corpus" "$repo_dir/tests/fuzz/corpus/$target" >"$build/$target.log" 2>&1; then
     echo "no crash"
