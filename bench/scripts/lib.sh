@@ -29,3 +29,10 @@ need() {
     command -v "$tool" >/dev/null || { echo "missing: $tool (see bench/README.md)" >&2; exit 2; }
   done
 }
+
+# Sanitizer runs: reports go to the error output and end the run with a failure status; the
+# suppressions cover only what lies inside Qt and libdbus (see the files).
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=0:exitcode=66 suppressions=$bench_dir/scripts/tsan.supp}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$bench_dir/scripts/lsan.supp:print_suppressions=0}"
