@@ -8,7 +8,10 @@
 #include <utility>
 
 #ifdef _WIN32
+#include <io.h>
 #include <share.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace qvt {
@@ -41,6 +44,15 @@ FileHandle open_for_append(const std::string& path) {
     return FileHandle(_fsopen(path.c_str(), "ab", _SH_DENYNO));
 #else
     return FileHandle(std::fopen(path.c_str(), "ab"));
+#endif
+}
+
+// Best effort: the caller reports the write's own failure, not this one's.
+void truncate_to(std::FILE* file, long size) {
+#ifdef _WIN32
+    _chsize_s(_fileno(file), size);
+#else
+    [[maybe_unused]] const int ignored = ::ftruncate(fileno(file), size);
 #endif
 }
 
@@ -146,10 +158,18 @@ void LogFile::append(std::string_view text, std::string_view failure) {
     };
     FileHandle file = open_for_append(path_);
     if (!file) fail(errno);
-    // Every step is checked: a full disk may show only when the buffer is flushed.
-    // On a throw the handle still closes the file.
-    if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) fail(errno);
-    if (std::fflush(file.get()) != 0) fail(errno);
+    // Unbuffered, so every byte is written (or refused) here and fclose has nothing left to
+    // write. A full disk can take part of an entry: it is cut back to where it began, so the
+    // next entry does not run on from a torn line. On a throw the handle still closes the file.
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    const long start = std::fseek(file.get(), 0, SEEK_END) == 0 ? std::ftell(file.get()) : -1;
+    const auto cut_back_and_fail = [&](int error) {
+        if (start >= 0) truncate_to(file.get(), start);
+        fail(error);
+    };
+    if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size())
+        cut_back_and_fail(errno);
+    if (std::fflush(file.get()) != 0) cut_back_and_fail(errno);
     if (std::fclose(file.release()) != 0) fail(errno);
 }
 

@@ -1,6 +1,8 @@
 #include "output/log_file.h"
 
 #include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -375,6 +377,45 @@ TEST_F(FullDiskTest, EntryThatCannotBeWrittenFailsAndClosesTheFile) {
         }
     }
     EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+// A disk that fills in the middle of an entry (a file-size limit stands in for it): the
+// part that was written is cut back, so the entry after the disk has room again starts on
+// a line of its own and no earlier entry is touched.
+TEST_F(FullDiskTest, AnEntryCutShortByAFullDiskLeavesNoTornLine) {
+    readings_ = {at(2024, 3, 5, 7, 8, 9), at(2024, 3, 5, 7, 8, 9), at(2024, 3, 5, 7, 8, 10),
+                 at(2024, 3, 5, 7, 8, 11), at(2024, 3, 5, 7, 8, 12)};
+    LogFile log(clock());
+    log.create("Linux", "6.1.0-18-amd64");
+    log.write_entry("first");
+    const std::string before = read_file(log.path());
+
+    const pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+        rlimit limit{static_cast<rlim_t>(before.size() + 10), RLIM_INFINITY};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+        int outcome = 1;
+        try {
+            log.write_entry(std::string(200, 'x'));
+        } catch (const LogError& error) {
+            outcome = std::string(error.what()).find(os_reason(EFBIG)) != std::string::npos ? 0 : 2;
+        }
+        limit.rlim_cur = RLIM_INFINITY;
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+        try {
+            log.write_entry("after");
+        } catch (const LogError&) {
+            _exit(4);
+        }
+        _exit(outcome);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0)
+        << "1: no failure, 2: wrong text, 3: no limit, 4: no recovery";
+    EXPECT_EQ(read_file(log.path()), before + "[2024-03-05 07:08:12] after\n");
 }
 
 }  // namespace
