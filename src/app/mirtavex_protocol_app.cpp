@@ -250,6 +250,9 @@ void MIRTAVEXProtocolApp::create_widgets() {
     auto [output_frame, output_body] = make_frame("Вывод данных");
     frames->addWidget(output_frame, 1);
     output_text = new QPlainTextEdit;
+    // The program's own lines are no edit of the operator's: undo must not take them off
+    // the screen, and a long session must not keep a history of every line.
+    output_text->setUndoRedoEnabled(false);
     const int line = QFontMetrics(output_text->font()).lineSpacing();
     const int text_frame = 2 * output_text->frameWidth() +
                            static_cast<int>(2 * output_text->document()->documentMargin());
@@ -260,6 +263,7 @@ void MIRTAVEXProtocolApp::create_widgets() {
     auto [raw_frame, raw_body] = make_frame("Сырые данные HEX");
     frames->addWidget(raw_frame);
     raw_text = new QPlainTextEdit;
+    raw_text->setUndoRedoEnabled(false);
     raw_text->setFixedHeight(5 * line + text_frame);
     raw_body->addWidget(raw_text, 0, 0);
 

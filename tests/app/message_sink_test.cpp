@@ -3,6 +3,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <filesystem>
 
 #include "app_fixture.h"
@@ -76,6 +77,17 @@ TEST_F(MessageSinkTest, AppendsAfterWhateverTheOperatorTypedAtTheEnd) {
     EXPECT_EQ(lines.back(), "typedmessage");
     EXPECT_EQ(lines.front().rfind("start ", 0), 0u);
     EXPECT_EQ(area->verticalScrollBar()->value(), area->verticalScrollBar()->maximum());
+}
+
+TEST_F(MessageSinkTest, UndoCannotTakeTheProgramsLinesOffTheScreen) {
+    app().log_message("shown");
+    app().log_raw_data("PC -> ZV:", std::vector<std::uint8_t>{1});
+    for (QPlainTextEdit* area : {app().output_area(), app().raw_area()}) {
+        EXPECT_FALSE(area->document()->isUndoAvailable());
+        area->undo();
+    }
+    EXPECT_EQ(output_lines().back(), "shown");
+    EXPECT_EQ(raw_lines().back(), "PC -> ZV: 01");
 }
 
 TEST_F(MessageSinkTest, OutputAreaScrollsToTheEnd) {
