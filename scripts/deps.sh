@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth xdotool x11-utils
+  strace libxcb-damage0-dev
   g++-mingw-w64-x86-64-posix wine wine64 python3
   dpkg-dev desktop-file-utils
 )
