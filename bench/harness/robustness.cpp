@@ -73,6 +73,7 @@ void renew_documents(QPlainTextEdit* out, QPlainTextEdit* raw) {
         auto* fresh = new QTextDocument(area);
         fresh->setDocumentLayout(new QPlainTextDocumentLayout(fresh));
         fresh->setDefaultFont(old->defaultFont());
+        fresh->setUndoRedoEnabled(old->isUndoRedoEnabled());  // as the program set its areas
         area->setDocument(fresh);  // deletes the document it made itself
         delete old.data();
     }
