@@ -22,6 +22,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QTextDocument>
+#include <string_view>
 #include <QTimer>
 
 #include "harness.h"
@@ -309,8 +310,10 @@ int mode_device_gone(const Options& opt) {
     check(decoded, "the reply is decoded after connecting again");
 
     figure("device_gone.stall_max", worst_stall, "ms");
-    check(worst_stall <= 100,
-          "the window never froze (longest stall " + std::to_string(worst_stall) + " ms)");
+    // Sanitizer builds run several times slower; there the run is about reports, not time.
+    if (std::string_view(QVT_BENCH_BUILD).find("san") == std::string_view::npos)
+        check(worst_stall <= 100,
+              "the window never froze (longest stall " + std::to_string(worst_stall) + " ms)");
     return failures() == 0 ? 0 : 1;
 }
 
