@@ -34,5 +34,5 @@ need() {
 # suppressions cover only what lies inside Qt and libdbus (see the files).
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=0:exitcode=66 suppressions=$bench_dir/scripts/tsan.supp}"
-export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$bench_dir/scripts/lsan.supp:print_suppressions=0}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=0:exitcode=66 suppressions=$bench_dir/../tests/tsan.supp}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$bench_dir/../tests/lsan.supp:print_suppressions=0}"

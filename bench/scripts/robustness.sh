@@ -16,8 +16,8 @@ echo "build: $build"
 # Sanitizer runs: reports go to the error output and end the run with a failure status.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=0:exitcode=66 suppressions=$bench_dir/scripts/tsan.supp}"
-export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$bench_dir/scripts/lsan.supp:print_suppressions=0}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=0:exitcode=66 suppressions=$bench_dir/../tests/tsan.supp}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$bench_dir/../tests/lsan.supp:print_suppressions=0}"
 failed=()
 run() {
   local name="$1"; shift
