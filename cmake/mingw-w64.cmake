@@ -18,8 +18,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Static run-time libraries (and winpthread): the programs run under wine, or on a plain
-# Windows machine, without any DLL of the compiler beside them.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# Windows machine, without any DLL of the compiler beside them. Qt's own DLLs and the window
+# built against them share the compiler's DLLs instead (QVT_MINGW_STATIC_RUNTIME=OFF), so
+# that one C++ run-time serves both sides of every call into Qt.
+if(NOT DEFINED QVT_MINGW_STATIC_RUNTIME)
+  set(QVT_MINGW_STATIC_RUNTIME ON)
+endif()
+if(QVT_MINGW_STATIC_RUNTIME)
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+endif()
 
 # Debian ships no GoogleTest built for Windows: a find_package(GTest) builds it from the
 # sources of the `googletest` package instead (see gtest-from-source/GTestConfig.cmake).

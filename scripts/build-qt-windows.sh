@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Builds Qt for 64-bit Windows (mingw-w64, posix threads) from Debian's own source of the
+# Qt the system ships, and installs it into a cache outside the work tree:
+#   ${XDG_CACHE_HOME:-~/.cache}/tarvemo-qvt-stream/qt-VERSION-mingw64
+# (QVT_QT_WIN_CACHE names another place). Only what the window needs is built: Core, Gui,
+# Widgets, the Windows platform plugin and the Windows style plugin. The system's Qt host
+# tools (moc, rcc, uic) drive the build, so the version must be the system's.
+# Does nothing when the cache is complete. An interrupted build is taken up where it stopped
+# the next time. On a 2-core machine a cold build takes about half an hour and about 2 GB of
+# disk while it runs; the cache then holds about 80 MB.
+# The source package is fetched with a private apt source list given by options: the
+# machine's apt configuration is not changed.
+#   scripts/build-qt-windows.sh            build when missing, then print the cache's path
+#   scripts/build-qt-windows.sh --path     only print where the cache is (built or not)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+fail() {
+  echo "build-qt-windows: $*" >&2
+  exit 1
+}
+
+qt_version="$(dpkg-query -W -f='${Version}' qt6-base-dev 2>/dev/null || true)"
+[ -n "$qt_version" ] || fail "qt6-base-dev is not installed: run scripts/deps.sh first"
+cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/tarvemo-qvt-stream"
+cache="${QVT_QT_WIN_CACHE:-$cache_root/qt-${qt_version//[:+~]/_}-mingw64}"
+stamp="$cache/.qvt-complete"
+
+if [ "${1:-}" = "--path" ]; then
+  echo "$cache"
+  exit 0
+fi
+if [ -f "$stamp" ]; then
+  echo "Qt $qt_version for Windows is ready in $cache"
+  exit 0
+fi
+
+command -v x86_64-w64-mingw32-g++-posix >/dev/null ||
+  fail "the mingw-w64 cross compiler is missing: run scripts/deps.sh first"
+command -v dpkg-source >/dev/null || fail "dpkg-source is missing (package dpkg-dev): run scripts/deps.sh"
+host_cmake_dir="$(dirname "$(dirname "$(dpkg -L qt6-base-dev | grep -m1 '/cmake/Qt6/Qt6Config.cmake$')")")"
+[ -d "$host_cmake_dir" ] || fail "the system Qt's CMake directory was not found"
+
+# Kept until the install succeeds, so that a build cut short goes on from where it was.
+work="$cache.work"
+mkdir -p "$work"
+started=$(date +%s)
+
+# The source of exactly the installed version, from the archive that serves the binary.
+src="$work/src"
+if [ ! -f "$src/.qvt-unpacked" ]; then
+  origin="$(apt-cache policy qt6-base-dev |
+    awk -v v="$qt_version" '($1 == v || ($1 == "***" && $2 == v)) {found=1; next}
+      found && $1 ~ /^[0-9]+$/ && $2 ~ /^(https?|file):/ {print $2, $3; exit}')"
+  [ -n "$origin" ] || fail "no archive serves qt6-base-dev $qt_version (apt-cache policy)"
+  uri="${origin%% *}"
+  suite="$(cut -d/ -f1 <<<"${origin#* }")"
+  echo "Fetching the source of qt6-base $qt_version from $uri $suite"
+  apt_dir="$work/apt"
+  rm -rf "$apt_dir" "$work/fetch"
+  mkdir -p "$apt_dir/lists/partial" "$work/fetch"
+  echo "deb-src $uri $suite main" >"$apt_dir/sources.list"
+  apt_opts=(
+    -o "Dir::Etc::SourceList=$apt_dir/sources.list"
+    -o "Dir::Etc::SourceParts=$apt_dir/none"
+    -o "Dir::State::Lists=$apt_dir/lists"
+    -o "Dir::Cache::pkgcache="
+    -o "Dir::Cache::srcpkgcache="
+    -o "APT::Sandbox::User=root"
+  )
+  apt-get "${apt_opts[@]}" -q update >/dev/null || fail "apt-get update of the private source list failed"
+  (cd "$work/fetch" && apt-get "${apt_opts[@]}" -q source --download-only "qt6-base=$qt_version") ||
+    fail "fetching the source package failed"
+  rm -rf "$src"
+  dsc="$(ls "$work/fetch"/qt6-base_*.dsc)"
+  dpkg-source --no-check -x "$dsc" "$src" >/dev/null || fail "unpacking the source package failed"
+  rm -rf "$work/fetch" "$apt_dir"
+  touch "$src/.qvt-unpacked"
+fi
+
+build="$work/build"
+if [ ! -f "$build/build.ninja" ]; then
+  echo "Configuring Qt for x86_64-w64-mingw32 in $build"
+  # Tablet events are off: Debian's source leaves out the tablet library's headers that the
+  # Windows platform plugin needs for them, and the tool has no use for tablets.
+  cmake -S "$src" -B "$build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+    -DQVT_MINGW_STATIC_RUNTIME=OFF \
+    -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$cache" \
+    -DQT_HOST_PATH=/usr \
+    -DQT_HOST_PATH_CMAKE_DIR="$host_cmake_dir" \
+    -DBUILD_SHARED_LIBS=ON \
+    -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
+    -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF -DFEATURE_opengl=OFF \
+    -DFEATURE_testlib=OFF -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF \
+    -DFEATURE_tabletevent=OFF \
+    >"$work/configure.log" 2>&1 || fail "configuring Qt failed (see $work/configure.log)"
+fi
+
+echo "Building Qt (about half an hour on 2 cores when cold)"
+cmake --build "$build" --parallel "$(nproc)" >"$work/build.log" 2>&1 ||
+  fail "building Qt failed (see $work/build.log)"
+rm -rf "$cache"
+cmake --install "$build" >"$work/install.log" 2>&1 || fail "installing Qt failed (see $work/install.log)"
+[ -x "$cache/bin/qt-cmake" ] || fail "the installed Qt has no bin/qt-cmake"
+ls "$cache"/plugins/platforms/qwindows.dll >/dev/null 2>&1 || fail "the Windows platform plugin was not built"
+echo "$qt_version" >"$stamp"
+rm -rf "$work"
+echo "Qt $qt_version for Windows built in $(( ($(date +%s) - started) / 60 )) min, in $cache"
