@@ -3,6 +3,10 @@
 #   /usr/share/applications/tarvemo-qvt-stream.desktop,
 #   /usr/share/icons/hicolor/scalable/apps/tarvemo-qvt-stream.svg
 # Its dependencies are computed from the binaries by dpkg-shlibdeps (package dpkg-dev).
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/packaging-windows.cmake)
+  return()
+endif()
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
   return()
 endif()

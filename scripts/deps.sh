@@ -12,6 +12,13 @@ packages=(
   strace libxcb-damage0-dev
   g++-mingw-w64-x86-64-posix wine wine64 python3
   dpkg-dev desktop-file-utils
+  # The Windows packages (installer, zip, icon) and the screenshots of the windows.
+  nsis zip unzip librsvg2-bin icoutils imagemagick
+  # Wine's own fonts (Tahoma and the rest of the Windows faces) and the X libraries its
+  # display driver renders text and windows with: without them a Windows program under wine
+  # falls back to a serif face and its entry fields show no text.
+  fonts-wine fonts-liberation libxrender1 libxext6 libxcursor1 libxrandr2 libxi6 libxinerama1
+  libxcomposite1 libxfixes3
 )
 
 missing=()

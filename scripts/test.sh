@@ -41,5 +41,17 @@ ctest --no-tests=error --test-dir "$root/build-fuzz" -L fuzz --output-on-failure
 step "Windows: cross build and tests under wine"
 "$root/scripts/windows-tests.sh"
 
+step "Windows: the whole program, its installer and portable zip, an operator's run under wine"
+# Qt for Windows is built once into a cache outside the work tree (about half an hour on two
+# cores when it is missing; nothing when it is there).
+"$root/scripts/build-qt-windows.sh"
+"$root/scripts/windows-build.sh"
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$root/build/CMakeCache.txt")"
+bash "$root/tests/windows/window_test.sh" \
+  "$root/dist/windows/tarvemo-qvt-stream-$version-win64-setup.exe" \
+  "$root/dist/windows/tarvemo-qvt-stream-$version-win64.zip" \
+  "$root/build/bin/meter-sim" "$root/build/bin/close-window" \
+  "$root/build-win-gui/screenshot-windows.png"
+
 step "Debian package"
 "$root/scripts/package-test.sh"

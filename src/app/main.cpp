@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include <QApplication>
 #include <QWidget>
@@ -30,10 +31,46 @@ void message_handler(QtMsgType type, const QMessageLogContext&, const QString& m
     }
 }
 
+#ifdef _WIN32
+bool usable_handle(DWORD which) {
+    const HANDLE h = GetStdHandle(which);
+    return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_UNKNOWN;
+}
+
+// The program is a window program, so Explorer and the Start menu open no console for it.
+// Started from cmd or PowerShell it writes its console lines to that console all the same;
+// output redirected to a file or a pipe stays where it was sent. Tells whether the error
+// output reaches anybody.
+bool attach_parent_console() {
+    if (usable_handle(STD_OUTPUT_HANDLE) && usable_handle(STD_ERROR_HANDLE)) return true;
+    if (!AttachConsole(ATTACH_PARENT_PROCESS)) return usable_handle(STD_ERROR_HANDLE);
+    if (!usable_handle(STD_OUTPUT_HANDLE)) std::freopen("CONOUT$", "w", stdout);
+    if (!usable_handle(STD_ERROR_HANDLE)) std::freopen("CONOUT$", "w", stderr);
+    return true;
+}
+#endif
+
+// A failure that ends start-up goes to the error output; a window program started without
+// a console has none that anybody reads, so there it is also shown in a message box.
+void report_startup_failure([[maybe_unused]] bool error_output_seen, const std::string& text) {
+    std::cerr << text << std::endl;
+#ifdef _WIN32
+    if (!error_output_seen) {
+        const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                          nullptr, 0);
+        std::wstring wide(static_cast<std::size_t>(n), L'\0');
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+        MessageBoxW(nullptr, wide.c_str(), L"Tarvemo QVT Stream", MB_OK | MB_ICONERROR);
+    }
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool error_output_seen = true;
 #ifdef _WIN32
+    error_output_seen = attach_parent_console();
     SetConsoleOutputCP(CP_UTF8);
 #endif
     const qvt::OsIdentity os = qvt::current_os();
@@ -47,7 +84,7 @@ int main(int argc, char** argv) {
         qvt::MIRTAVEXProtocolApp app(&root);
         return application.exec();
     } catch (const std::exception& e) {
-        std::cerr << e.what() << std::endl;
+        report_startup_failure(error_output_seen, e.what());
         return EXIT_FAILURE;
     }
 }

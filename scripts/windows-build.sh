@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the whole program for Windows (mingw-w64) against the Qt for Windows that
+# scripts/build-qt-windows.sh keeps in its cache, and leaves what a Windows user downloads:
+#   dist/windows/tarvemo-qvt-stream-VERSION-win64.zip        portable folder
+#   dist/windows/tarvemo-qvt-stream-VERSION-win64-setup.exe  installer (NSIS)
+# Installs nothing and builds no Qt: run scripts/deps.sh and scripts/build-qt-windows.sh first.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${QVT_WIN_GUI_BUILD_DIR:-$root/build-win-gui}"
+dist="$root/dist/windows"
+
+fail() {
+  echo "windows-build: $*" >&2
+  exit 1
+}
+
+qt="$("$root/scripts/build-qt-windows.sh" --path)"
+[ -f "$qt/.qvt-complete" ] ||
+  fail "Qt for Windows is not in $qt: run scripts/build-qt-windows.sh first (about half an hour)"
+for tool in makensis zip rsvg-convert icotool x86_64-w64-mingw32-g++-posix; do
+  command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/deps.sh first"
+done
+
+werror=OFF
+if [ -n "${CI:-}" ]; then werror=ON; fi
+
+echo "=== Windows build of the program in $build ==="
+# Qt's own wrapper chains our toolchain file behind Qt's, so that the cross-built Qt is
+# found despite the toolchain's find-root rules.
+"$qt/bin/qt-cmake" -S "$root" -B "$build" -G Ninja \
+  -DQT_CHAINLOAD_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+  -DQVT_MINGW_STATIC_RUNTIME=OFF \
+  -DCMAKE_BUILD_TYPE=Release \
+  -DQVT_BUILD_TESTS=OFF \
+  -DQVT_WERROR="$werror" >"$build.configure.log" 2>&1 ||
+  { cat "$build.configure.log" >&2; fail "configuring the Windows build failed"; }
+cmake --build "$build" --parallel "$(nproc)" || fail "the Windows build failed"
+
+echo "=== Packages ==="
+rm -rf "$build/_CPack_Packages"
+(cd "$build" && cpack -G ZIP >cpack-zip.log 2>&1) || { cat "$build/cpack-zip.log" >&2; fail "cpack ZIP failed"; }
+(cd "$build" && cpack -G NSIS >cpack-nsis.log 2>&1) || { cat "$build/cpack-nsis.log" >&2; fail "cpack NSIS failed"; }
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
+zip="tarvemo-qvt-stream-$version-win64.zip"
+setup="tarvemo-qvt-stream-$version-win64-setup.exe"
+[ -f "$build/$zip" ] || fail "cpack left no $zip"
+[ -f "$build/$setup" ] || fail "cpack left no $setup"
+mkdir -p "$dist"
+rm -f "$dist"/tarvemo-qvt-stream-*-win64.zip "$dist"/tarvemo-qvt-stream-*-win64-setup.exe
+cp "$build/$zip" "$build/$setup" "$dist/"
+ls -l "$dist/$zip" "$dist/$setup" | awk '{printf "%s  %.1f MB\n", $NF, $5 / 1048576}'

@@ -1,0 +1,221 @@
+#!/usr/bin/env bash
+# The Windows program as a Windows user gets it, under wine on a virtual X server: the
+# installer run silently into a fresh prefix, the program started through its Start-menu
+# entry, driven from the keyboard against virtual metering devices behind COM ports, closed
+# with the window's close control; then its log file is read. Last, the portable folder is
+# started from a folder whose path has Cyrillic letters and blanks.
+#   window_test.sh SETUP.exe PORTABLE.zip METER_SIM CLOSE_WINDOW [SCREENSHOT.png]
+# Ends with "windows-window: N passed, N failed".
+set -euo pipefail
+setup=$(realpath "$1") zip=$(realpath "$2") sim=$(realpath "$3") close_window=$(realpath "$4")
+screenshot=${5:+$(realpath -m "$5")}
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qvt-win-window-XXXXXX")
+pids=()
+passed=0
+cleanup() {
+  "$wineserver" -k >/dev/null 2>&1 || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$work"/run*.err; do [ -s "$f" ] && sed "s|^|  $(basename "$f"): |" "$f" >&2; done
+  echo "windows-window: $passed passed, 1 failed"
+  exit 1
+}
+pass() { passed=$((passed + 1)); echo "ok: $*"; }
+wait_for() {  # wait_for SECONDS COMMAND...
+  local deadline=$((SECONDS + $1)); shift
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.1
+  done
+}
+
+wine=/usr/lib/wine/wine64
+[ -x "$wine" ] || wine="$(command -v wine64 || command -v wine)"
+wineserver=/usr/lib/wine/wineserver64
+[ -x "$wineserver" ] || wineserver="$(command -v wineserver)"
+trap cleanup EXIT
+
+export WINEPREFIX="$work/prefix" WINEARCH=win64 WINEDEBUG=-all WINELOADER="$wine"
+export WINEDLLOVERRIDES="mscoree,mshtml=" WINESERVER="$wineserver"
+unset WAYLAND_DISPLAY
+
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display.txt" 2>"$work/xvfb.err" &
+pids+=($!)
+wait_for 10 test -s "$work/display.txt" || fail "Xvfb did not start"
+export DISPLAY=":$(cat "$work/display.txt")"
+
+# A fresh prefix that plays Windows 10, the oldest Windows the Qt of the program runs on.
+"$wine" wineboot.exe --init </dev/null >"$work/wineboot.out" 2>&1 || fail "wineboot failed"
+"$wine" reg.exe add 'HKCU\Software\Wine' /v Version /d win10 /f </dev/null >/dev/null 2>&1 ||
+  fail "could not set the Windows version"
+"$wineserver" -w
+
+# --- The installer, silent -------------------------------------------------------------
+"$wine" "$setup" /S </dev/null >"$work/setup.out" 2>&1 || fail "the silent install failed"
+"$wineserver" -w
+install_dir="$WINEPREFIX/drive_c/Program Files/Tarvemo QVT Stream"
+exe="$install_dir/tarvemo-qvt-stream.exe"
+[ -f "$exe" ] || fail "no program in $install_dir"
+[ -f "$install_dir/Uninstall.exe" ] || fail "no uninstaller in $install_dir"
+[ -f "$install_dir/platforms/qwindows.dll" ] || fail "no Windows platform plugin installed"
+shortcut_dir="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Tarvemo QVT Stream"
+[ -f "$shortcut_dir/Tarvemo QVT Stream.lnk" ] || fail "no Start-menu entry in $shortcut_dir"
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tarvemo QVT Stream'
+"$wine" reg.exe query "$uninstall_key" /v UninstallString </dev/null 2>/dev/null | grep -q 'Uninstall.exe' ||
+  fail "the uninstaller is not registered"
+pass "silent install: program, plugins, uninstaller and Start-menu entry in place"
+
+# A window program (no console of its own) with its icon and version information.
+objdump -p "$exe" | grep -q 'Subsystem.*(Windows GUI)' || fail "the program is not a window program"
+resources=$(wrestool -l "$exe")
+grep -q 'type=14' <<<"$resources" || fail "the program carries no icon"
+grep -q 'type=16' <<<"$resources" || fail "the program carries no version information"
+pass "window program with icon and version information"
+
+# --- Three virtual meters behind COM10, COM2 and COM9 (mapped in that order) ----------
+# Mapped as wine's users map ports: values under HKLM\Software\Wine\Ports, which wine's
+# mount manager turns into devices and publishes in SERIALCOMM when the prefix starts. The
+# machine's own serial ports, which wine would map as COM1 and up, are switched off (an
+# empty value), so the selector lists exactly the three.
+{
+  printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\r\n'
+  for n in $(seq 1 32); do
+    case $n in 2 | 9 | 10) ;; *) printf '"COM%d"=""\r\n' "$n" ;; esac
+  done
+  for n in 10 2 9; do
+    "$sim" --link "$work/meter$n" --sku "$n" --adr "$n" >"$work/sim$n.out" 2>"$work/sim$n.err" &
+    pids+=($!)
+    wait_for 10 test -L "$work/meter$n" || fail "meter-sim $n did not start"
+    printf '"COM%d"="%s"\r\n' "$n" "$(readlink -f "$work/meter$n")"
+  done
+} >"$work/ports.reg"
+"$wine" reg.exe import "Z:${work//\//\\}\\ports.reg" </dev/null >/dev/null 2>&1 ||
+  fail "could not map the ports"
+"$wineserver" -k >/dev/null 2>&1 || true
+"$wineserver" -w
+
+# --- Started as the Start menu starts it -----------------------------------------------
+profile=$(cd "$WINEPREFIX/drive_c/users" && ls -d */ | grep -v '^Public/$' | head -n 1)
+home="$WINEPREFIX/drive_c/users/${profile%/}"
+"$wine" start /wait 'C:\ProgramData\Microsoft\Windows\Start Menu\Programs\Tarvemo QVT Stream\Tarvemo QVT Stream.lnk' \
+  </dev/null >"$work/run1.out" 2>"$work/run1.err" &
+app=$!
+pids+=($app)
+log_has() { grep -qF -- "$1" "$home"/logs/*.log 2>/dev/null; }
+wait_for 60 log_has 'Лог-файл создан: logs\tarvemo_qvt_' || fail "no log file under the user's folder"
+pass "started from the Start-menu entry: the log is in the user's folder, logs\\ with a backslash"
+
+window=$(xdotool search --sync --onlyvisible --name '^Tarvemo QVT Stream$' | head -n 1)
+[ -n "$window" ] || fail "no window"
+xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
+sleep 1
+
+reply_from() {  # reply_from N: service 0 answered by the meter with Sku N
+  wait_for 15 log_has "Идентифицировано устройство: Sku=$1, Adr=$1"
+}
+# Focus starts in the port selector, whose text is the first port of the list: connect to
+# it and ask service 0, then disconnect (five steps back to the connect button).
+xdotool key Tab Tab space
+wait_for 15 log_has "Подключение установлено" || fail "did not connect to the first port"
+xdotool key Tab Tab Tab Tab Tab space
+reply_from 2 || fail "the first port of the list is not COM2"
+xdotool key shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab space
+sleep 0.5
+# The next entry of the list.
+xdotool key shift+Tab shift+Tab Down Tab Tab space
+sleep 0.5
+xdotool key Tab Tab Tab Tab Tab space
+reply_from 9 || fail "the second port of the list is not COM9"
+pass "the selector lists COM2, then COM9 (numeric order, not the order of mapping)"
+if [ -n "$screenshot" ]; then
+  xdotool key shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab space  # disconnect
+  sleep 0.5
+  xdotool key shift+Tab shift+Tab alt+Down
+  sleep 1
+  import -window root "${screenshot%.png}-ports.png"
+  xdotool key Escape
+  sleep 0.3
+  xdotool key Tab Tab space
+  sleep 0.5
+  xdotool key shift+Tab shift+Tab
+else
+  xdotool key shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab space
+  sleep 0.5
+  xdotool key shift+Tab shift+Tab
+fi
+
+# Typed by hand: COM10, a name Windows reaches only through \\.\COM10.
+xdotool key ctrl+a
+xdotool type --delay 20 "COM10"
+xdotool key Tab Tab space
+sleep 1
+xdotool key Tab Tab Tab Tab
+for service in 0 1 2 11 99 100 101 252; do
+  xdotool key Tab space
+  wait_for 15 log_has "Ответ сервиса $service:" || fail "no reply to service $service"
+done
+log_has "Идентифицировано устройство: Sku=10, Adr=10" || fail "COM10 did not reach its meter"
+pass "typed COM10, connected, eight services answered"
+sleep 1
+[ -n "$screenshot" ] && import -window root "$screenshot"
+
+"$close_window" "$window"
+wait_for 30 bash -c "! kill -0 $app 2>/dev/null" || fail "window closed but the program still runs"
+status=0
+wait "$app" || status=$?
+[ "$status" -eq 0 ] || fail "exit status $status"
+pass "closed with the window's close control, exit status 0"
+
+logfile=$(ls "$home"/logs/*.log | head -n 1)
+head -c 3 "$logfile" | od -An -tx1 | grep -q 'ef bb bf' && fail "the log starts with a byte-order mark"
+iconv -f UTF-8 -t UTF-8 "$logfile" >/dev/null || fail "the log is not UTF-8"
+lines=$(wc -l <"$logfile")
+crlf=$(grep -c $'\r$' "$logfile" || true)
+[ "$lines" -gt 0 ] && [ "$lines" -eq "$crlf" ] || fail "not every line ends in CRLF ($crlf of $lines)"
+log=$(tr -d '\r' <"$logfile")
+expect_entry() { grep -qE -- "^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}\] $1\$" <<<"$log" || fail "log lacks the entry: $1"; }
+grep -qE '^ОС: Windows ' <<<"$log" || fail "log lacks the line ОС: Windows ..."
+expect_entry 'Лог-файл создан: logs\\tarvemo_qvt_[0-9]{8}_[0-9]{6}\.log'
+for service in 0 1 2 11 99 100 101 252; do
+  grep -qxF -- "--- Отправка запроса сервиса $service ---" <<<"$log" || fail "no header of service $service"
+done
+expect_entry "PC -> ZV: 0A 0A 01 01 64 70"
+expect_entry "  Идентифицировано устройство: Sku=10, Adr=10"
+expect_entry "  Версия ПО: .+"
+expect_entry "  Сброс объема выполнен"
+expect_entry "    Расход: [0-9]+\.[0-9] л/час"
+expect_entry "    Суммарный: -?[0-9]+\.[0-9]{2} л"
+expect_entry "    Температура: [0-9]+ °C"
+expect_entry "  CW2: 0x[0-9A-F]{2}"
+if grep -qE "таймаут|Ошибка" <<<"$log"; then fail "failure lines in the log"; fi
+pass "log: CRLF, UTF-8 without BOM, ОС: line, backslash path, every service decoded, no time-out"
+
+# --- The portable folder, from a path with Cyrillic letters and blanks -----------------
+portable="$home/Рабочий стол/Сервис счётчика"
+mkdir -p "$portable"
+(cd "$portable" && unzip -q "$zip")
+folder=$(cd "$portable" && ls -d tarvemo-qvt-stream-*-win64)
+unzip -Z1 "$zip" | grep -vE '/$' | sed "s|^$folder/||" | sort >"$work/zip-contents.txt"
+(cd "$portable/$folder" && "$wine" tarvemo-qvt-stream.exe </dev/null >"$work/run2.out" 2>"$work/run2.err") &
+app=$!
+pids+=($app)
+wait_for 60 bash -c "ls '$portable/$folder'/logs/*.log >/dev/null 2>&1" || fail "the portable program made no log"
+window=$(xdotool search --sync --onlyvisible --name '^Tarvemo QVT Stream$' | head -n 1)
+[ -n "$window" ] || fail "the portable program shows no window"
+sleep 1
+"$close_window" "$window"
+wait_for 30 bash -c "! kill -0 $app 2>/dev/null" || fail "the portable program did not end"
+status=0
+wait "$app" || status=$?
+[ "$status" -eq 0 ] || fail "the portable program's exit status $status"
+grep -q '^Запуск на Windows 10' "$work/run2.out" || fail "no console line 'Запуск на Windows ...' (got: $(head -c 200 "$work/run2.out"))"
+grep -q '^Qt 6' "$work/run2.out" || fail "no console line naming Qt"
+pass "portable folder started from a Cyrillic path with blanks; two console lines on its output"
+
+echo "windows-window: $passed passed, 0 failed"
