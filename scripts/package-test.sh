@@ -95,9 +95,12 @@ check "Maintainer: Tarvemo QVT Stream developers" \
 depends="$(field Depends)"
 # The package names in Depends, one a line, without versions.
 depends_on() { tr ',' '\n' <<<"$depends" | sed -E 's/^ +//; s/[ (].*//' | grep -qxF "$1"; }
-for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6; do
+for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6; do
   check "Depends names $lib" depends_on "$lib"
 done
+# The ports are found without Qt's serial-port module; the package must not pull it in.
+not_depends_on() { ! depends_on "$1"; }
+check "Depends does not name libqt6serialport6" not_depends_on libqt6serialport6
 
 echo "=== the packaged program, offscreen ==="
 mkdir -p "$tmp/work"

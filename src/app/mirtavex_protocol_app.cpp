@@ -17,7 +17,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QSerialPortInfo>
 #include <QTextCursor>
 #include <QVBoxLayout>
 
@@ -25,6 +24,7 @@
 #include "output/raw_line.h"
 #include "protocol/decode.h"
 #include "protocol/service_table.h"
+#include "serial_link/port_list.h"
 
 namespace qvt {
 
@@ -114,19 +114,11 @@ auto handler(Operation operation) {
     };
 }
 
-std::vector<std::string> enumerate_system_ports(bool windows) {
-    std::vector<std::string> names;
-    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
-        names.push_back((windows ? info.portName() : info.systemLocation()).toStdString());
-    return names;
-}
-
 }  // namespace
 
 AppEnvironment AppEnvironment::system() {
     AppEnvironment env;
-    const bool windows = lower(env.os.system) == "windows";
-    env.enumerate_ports = [windows] { return enumerate_system_ports(windows); };
+    env.enumerate_ports = [] { return list_serial_ports(); };
     return env;
 }
 

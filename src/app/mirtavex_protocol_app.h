@@ -37,7 +37,7 @@ struct AppEnvironment {
     FileConventions files = native_file_conventions();
     std::chrono::milliseconds reply_window = qvt::reply_window;
 
-    // The running system, ports enumerated through Qt.
+    // The running system, its ports as the kernel or the registry lists them.
     static AppEnvironment system();
 };
 

@@ -14,9 +14,9 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
-#include <system_error>
 #include <utility>
 
+#include "os_error/os_error.h"
 #include "serial_link/serial_port.h"
 
 namespace qvt {
@@ -29,7 +29,7 @@ namespace {
 constexpr std::chrono::milliseconds kWriteStallTimeout{1000};
 
 [[noreturn]] void throw_os_error(int err) {
-    throw PortError(std::system_category().message(err));
+    throw PortError(errno_text(err));
 }
 
 struct BaudEntry {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "os_error/os_error.h"
 #include "serial_link/serial_port.h"
 
 namespace qvt {
@@ -33,38 +34,8 @@ constexpr DWORD kWriteTimeoutMs = 1000;
 // without it, so every name is given this prefix unless it already has it.
 constexpr std::wstring_view kDevicePrefix = L"\\\\.\\";
 
-std::string to_utf8(std::wstring_view text) {
-    if (text.empty()) return {};
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                           nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return {};
-    std::string result(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
-                          size, nullptr, nullptr);
-    return result;
-}
-
-// The system's own description of an error code, in the system's language, as UTF-8.
-// Only the line break that FormatMessage puts at the end is removed.
-std::string system_message(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text;
-    if (length > 0 && buffer != nullptr) text.assign(buffer, length);
-    if (buffer != nullptr) ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
-        text.pop_back();
-    if (text.empty()) {
-        // A code the system has no text for still tells what failed.
-        return "Системная ошибка " + std::to_string(code);
-    }
-    return to_utf8(text);
-}
-
 [[noreturn]] void throw_system_error(DWORD code) {
-    throw PortError(system_message(code));
+    throw PortError(win32_error_text(code));
 }
 
 [[noreturn]] void throw_last_error() {
