@@ -1,4 +1,4 @@
-#include "app/dialog_texts.h"
+#include "serial_link/connection_texts.h"
 
 namespace qvt {
 
