@@ -266,50 +266,62 @@ TEST_F(SvgPlot, FailedCyclesBreakTheLineAndLoneValuesAreDots) {
 }
 
 // With more cycles than pixel columns the line is thinned per column; a failure must still
-// open a gap there, and a column of failures must too.
+// end the line, wherever it falls in a column. Each value here counts the failures before
+// it, so a line drawn across a failure would join two different values.
 TEST_F(SvgPlot, DenseSeriesStillBreaksAtFailures) {
-    // A failure inside a pixel column leaves that column standing alone (one more piece);
-    // at a column's edge it just ends the line.
     struct Case {
         const char* what;
         std::vector<std::size_t> failed;
-        std::size_t min_pieces, max_pieces;
+        std::size_t pieces;
         std::size_t stretches;  // of failure marks
     };
     const std::vector<Case> cases = {
-        {"none", {}, 1, 1, 0},
-        {"one failure", {5000}, 2, 3, 1},
-        {"one failure, elsewhere", {2000}, 2, 3, 1},
-        {"a run of failures", {4000, 4001, 4002, 4003, 4004, 4005, 4006}, 2, 3, 1},
-        {"two apart", {2000, 8000}, 3, 5, 2},
-        {"every fifth", {}, 0, 0, 1},  // the failures are added below
+        {"none", {}, 1, 0},
+        {"one failure", {5000}, 2, 1},
+        {"one failure, elsewhere", {2000}, 2, 1},
+        {"one failure, at the start", {0}, 1, 1},
+        {"a run of failures", {4000, 4001, 4002, 4003, 4004, 4005, 4006}, 2, 1},
+        {"two apart", {2000, 8000}, 3, 2},
+        {"two in one column", {3000, 3003}, 3, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         PlotSeries s{"Q", {}};
+        double failures = 0;
         for (std::size_t i = 0; i < 10000; ++i) {
-            std::optional<double> v = std::sin(static_cast<double>(i) / 300.0);
-            const bool every_fifth = c.min_pieces == 0;
-            if (std::find(c.failed.begin(), c.failed.end(), i) != c.failed.end() ||
-                (every_fifth && i % 5 == 0))
+            std::optional<double> v = failures;
+            if (std::find(c.failed.begin(), c.failed.end(), i) != c.failed.end()) {
                 v.reset();
+                ++failures;
+            }
             s.points.push_back({kStart + milliseconds(100 * static_cast<int>(i)), v});
         }
         const std::string doc = render_one(s);
-        const SeriesShape shape = series_shapes(doc)["Q"];
-        if (c.min_pieces == 0) {
-            // Failures in every column: each column alone, no line joins two of them, and
-            // the output stays a few points per column.
-            EXPECT_GT(shape.pieces.size(), 800u);
-            EXPECT_EQ(*std::max_element(shape.pieces.begin(), shape.pieces.end()), 2u);
-            EXPECT_EQ(count_class(doc, "failed"), c.stretches);  // across the whole run
-            EXPECT_LT(doc.size(), 100000u);
-            continue;
+        ASSERT_EQ(xml_problem(doc), "");
+        const std::string polylines = doc.substr(doc.find("<g class=\"series\""));
+        EXPECT_EQ(series_shapes(doc)["Q"].pieces.size(), c.pieces);
+        for (const Tag& t : tags_of(polylines)) {
+            if (t.name != "polyline") continue;
+            const auto pts = points_of(t.attr.at("points"));
+            for (const auto& [x, y] : pts) EXPECT_EQ(y, pts.front().second) << "joined across a failure";
         }
-        EXPECT_GE(shape.pieces.size(), c.min_pieces);
-        EXPECT_LE(shape.pieces.size(), c.max_pieces);
         EXPECT_EQ(count_class(doc, "failed"), c.stretches);
     }
+
+    // Failures in every column: no line runs further than into the next column, there is
+    // one stretch of failure marks, and the output stays a few points per column.
+    PlotSeries s{"Q", {}};
+    for (int i = 0; i < 100000; ++i) {
+        std::optional<double> v = std::sin(i / 300.0);
+        if (i % 5 == 0) v.reset();
+        s.points.push_back({kStart + milliseconds(100 * i), v});
+    }
+    const std::string doc = render_one(s);
+    const SeriesShape shape = series_shapes(doc)["Q"];
+    EXPECT_GT(shape.pieces.size(), 800u);
+    EXPECT_LE(*std::max_element(shape.pieces.begin(), shape.pieces.end()), 4u);
+    EXPECT_EQ(count_class(doc, "failed"), 1u);
+    EXPECT_LT(doc.size(), 200000u);
 }
 
 TEST_F(SvgPlot, ThinningKeepsSpikesAndTheSizeReasonable) {

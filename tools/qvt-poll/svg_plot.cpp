@@ -181,7 +181,7 @@ private:
 
 // One series drawn as polylines: a failed cycle ends a line and the next valid value starts
 // a new one; a lone valid value between failures becomes a dot. With more points than pixel
-// columns, each column keeps only its lowest and highest value (in the order they came), so
+// columns, each column keeps only its lowest and highest values (in the order they came), so
 // a one-cycle spike still reaches its height while the output stays a few points per column.
 class SeriesPainter {
 public:
@@ -228,14 +228,35 @@ private:
         }
     }
 
-    struct Column {
+    // Lowest and highest value of a run of cycles, and which came first.
+    struct Extremes {
         bool any = false;
         double min = 0, max = 0;
         std::size_t imin = 0, imax = 0;
-        bool gap_before_first = false;  // a failure before the column's first valid value
-        bool gap_after_last = false;    // a failure after the column's last valid value
-        bool gap_inside = false;        // a failure between two valid values
-        bool failed = false;            // any failure of this series in the column
+
+        void add(double v, std::size_t i) {
+            if (!any) {
+                any = true;
+                min = max = v;
+                imin = imax = i;
+                return;
+            }
+            if (v < min) min = v, imin = i;
+            if (v > max) max = v, imax = i;
+        }
+        void add(const Extremes& o) {
+            if (!o.any) return;
+            add(o.min, o.imin);
+            add(o.max, o.imax);
+        }
+    };
+
+    // A column's valid values before its first failure join the line from the left, those
+    // after its last failure start the line to the right, and those between failures (too
+    // close together to show their gaps) stand alone.
+    struct Column {
+        bool failed = false;
+        Extremes before, between, after;
     };
 
     void paint_by_column(const PlotSeries& s, Svg& svg) {
@@ -246,46 +267,36 @@ private:
             Column& c = cols[ci];
             if (!usable(p)) {
                 mark_failed(static_cast<int>(ci));
+                if (c.failed) c.between.add(c.after);
                 c.failed = true;
-                (c.any ? c.gap_after_last : c.gap_before_first) = true;
+                c.after = Extremes{};
                 continue;
             }
-            const double v = *p.value;
-            if (!c.any) {
-                c.any = true;
-                c.min = c.max = v;
-                c.imin = c.imax = i;
-            } else {
-                if (c.gap_after_last) c.gap_inside = true;
-                if (v < c.min) c.min = v, c.imin = i;
-                if (v > c.max) c.max = v, c.imax = i;
-            }
-            c.gap_after_last = false;
+            (c.failed ? c.after : c.before).add(*p.value, i);
             previous_failed_ = -1;
         }
-        bool broken = true;
         for (std::size_t ci = 0; ci < cols.size(); ++ci) {
             const Column& c = cols[ci];
-            if (!c.any) {
-                // A column of failures only breaks the line; an empty one (a pause between
-                // cycles wider than a pixel) does not.
-                if (c.failed) broken = true;
-                continue;
-            }
-            // A column with a failure among its values stands alone: too narrow to show the gap
-            // inside, it at least draws no line across it into its neighbours.
-            if (broken || c.gap_before_first || c.gap_inside) flush(svg);
             const double x = ta_.left + static_cast<double>(ci) + 0.5;
-            if (c.min == c.max) {
-                segment_.push_back({x, va_.y(c.min)});
-            } else if (c.imin < c.imax) {
-                segment_.push_back({x, va_.y(c.min)});
-                segment_.push_back({x, va_.y(c.max)});
-            } else {
-                segment_.push_back({x, va_.y(c.max)});
-                segment_.push_back({x, va_.y(c.min)});
-            }
-            broken = c.gap_after_last || c.gap_inside;
+            add_column_points(x, c.before);
+            if (!c.failed) continue;
+            flush(svg);
+            add_column_points(x, c.between);
+            flush(svg);
+            add_column_points(x, c.after);
+        }
+    }
+
+    void add_column_points(double x, const Extremes& e) {
+        if (!e.any) return;
+        if (e.min == e.max) {
+            segment_.push_back({x, va_.y(e.min)});
+        } else if (e.imin < e.imax) {
+            segment_.push_back({x, va_.y(e.min)});
+            segment_.push_back({x, va_.y(e.max)});
+        } else {
+            segment_.push_back({x, va_.y(e.max)});
+            segment_.push_back({x, va_.y(e.min)});
         }
     }
 
