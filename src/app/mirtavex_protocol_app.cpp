@@ -341,7 +341,7 @@ void MIRTAVEXProtocolApp::connect_serial() {
         is_connected = true;
         connect_btn->setText(QStringLiteral("Отключить"));
         status_bar->setText(qs("Подключено к " + port_name));
-        log_message("Подключение установлено");
+        log_message(std::string(connected_message));
     } catch (const PortError& e) {
         show_dialog(root, QMessageBox::Critical, "Ошибка подключения",
                     port_error_dialog_text(is_linux, e.what()));
@@ -367,8 +367,8 @@ void MIRTAVEXProtocolApp::disconnect_serial() {
     connect_btn->setText(QStringLiteral("Подключить"));
     status_bar->setText(QStringLiteral("Отключено"));
     // The handle is closed either way; the operator learns the port may not be released.
-    if (!close_failure.empty()) log_message("Ошибка при закрытии порта: " + close_failure);
-    log_message("Подключение закрыто");
+    if (!close_failure.empty()) log_message(close_failure_message(close_failure));
+    log_message(std::string(disconnected_message));
 }
 
 void MIRTAVEXProtocolApp::send_service_request(std::uint8_t service_num) {

@@ -20,4 +20,8 @@ std::string connect_failure_dialog_text(std::string_view error) {
     return text;
 }
 
+std::string close_failure_message(std::string_view error) {
+    return "Ошибка при закрытии порта: " + std::string(error);
+}
+
 }  // namespace qvt

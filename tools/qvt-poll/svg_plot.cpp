@@ -190,8 +190,10 @@ public:
         : ta_(ta), va_(va), colour_(colour), failed_(failed_columns) {}
 
     void paint(const PlotSeries& s, Svg& svg) {
+        // Shared attributes on the group keep a thinned series with many gaps small.
         svg.raw("<g class=\"series\" data-name=\"" + xml_escape(s.name) + "\" stroke=\"" +
-                std::string(colour_) + "\" fill=\"" + std::string(colour_) + "\">\n");
+                std::string(colour_) +
+                "\" fill=\"none\" stroke-width=\"1.5\" stroke-linejoin=\"round\">\n");
         if (s.points.size() <= failed_.size()) {
             paint_every_point(s, svg);
         } else {
@@ -303,7 +305,7 @@ private:
     void flush(Svg& svg) {
         if (segment_.size() == 1) {
             svg.raw("<circle cx=\"" + num(segment_[0].first) + "\" cy=\"" +
-                    num(segment_[0].second) + "\" r=\"2.5\" stroke=\"none\"/>\n");
+                    num(segment_[0].second) + "\" r=\"2.5\" stroke=\"none\" fill=\"" + std::string(colour_) + "\"/>\n");
         } else if (segment_.size() > 1) {
             std::string pts;
             pts.reserve(segment_.size() * 12);
@@ -311,9 +313,7 @@ private:
                 if (!pts.empty()) pts += ' ';
                 pts += num(x) + "," + num(y);
             }
-            svg.raw("<polyline fill=\"none\" stroke-width=\"1.5\" stroke-linejoin=\"round\" "
-                    "points=\"" +
-                    pts + "\"/>\n");
+            svg.raw("<polyline points=\"" + pts + "\"/>\n");
         }
         segment_.clear();
     }
