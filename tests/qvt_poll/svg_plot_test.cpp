@@ -47,7 +47,8 @@ std::vector<Tag> tags_of(const std::string& doc) {
             std::size_t p = 0;
             if (body[0] == '/') t.closing = true, p = 1;
             const std::size_t name_end = body.find_first_of(" \n\t/", p);
-            t.name = body.substr(p, name_end == std::string::npos ? std::string::npos : name_end - p);
+            t.name =
+                body.substr(p, name_end == std::string::npos ? std::string::npos : name_end - p);
             t.self_closing = body.back() == '/';
             p = name_end;
             while (p != std::string::npos && p < body.size()) {
@@ -55,7 +56,8 @@ std::vector<Tag> tags_of(const std::string& doc) {
                 if (eq == std::string::npos) break;
                 const std::size_t key_start = body.find_last_of(" \n\t", eq) + 1;
                 const std::size_t close = body.find('"', eq + 2);
-                t.attr[body.substr(key_start, eq - key_start)] = body.substr(eq + 2, close - eq - 2);
+                t.attr[body.substr(key_start, eq - key_start)] =
+                    body.substr(eq + 2, close - eq - 2);
                 p = close + 1;
             }
             t.text = doc.substr(end + 1, (next == std::string::npos ? doc.size() : next) - end - 1);
@@ -122,7 +124,8 @@ std::string xml_problem(const std::string& doc) {
             if (!self) open.push_back(name);
         }
         const std::size_t next = doc.find('<', end);
-        const std::string text = doc.substr(end + 1, (next == std::string::npos ? doc.size() : next) - end - 1);
+        const std::string text =
+            doc.substr(end + 1, (next == std::string::npos ? doc.size() : next) - end - 1);
         if (!entities_ok(text)) return "bad character in text";
         if (open.empty() && text.find_first_not_of(" \n") != std::string::npos)
             return "text after the root";
@@ -158,7 +161,8 @@ std::map<std::string, SeriesShape> series_shapes(const std::string& doc) {
     std::map<std::string, SeriesShape> out;
     SeriesShape* current = nullptr;
     for (const Tag& t : tags_of(doc)) {
-        if (t.name == "g" && !t.closing && t.attr.count("class") && t.attr.at("class") == "series") {
+        if (t.name == "g" && !t.closing && t.attr.count("class") &&
+            t.attr.at("class") == "series") {
             current = &out[t.attr.at("data-name")];
             current->stroke = t.attr.at("stroke");
         } else if (t.name == "g" && t.closing) {
@@ -199,10 +203,17 @@ PlotSeries series_from(const std::string& pattern, const std::string& name = "Q"
         if (pattern[i] == '.') continue;
         std::optional<double> v;
         switch (pattern[i]) {
-            case 'v': v = static_cast<double>(i); break;
-            case 'N': v = std::numeric_limits<double>::quiet_NaN(); break;
-            case 'I': v = -std::numeric_limits<double>::infinity(); break;
-            default: break;
+            case 'v':
+                v = static_cast<double>(i);
+                break;
+            case 'N':
+                v = std::numeric_limits<double>::quiet_NaN();
+                break;
+            case 'I':
+                v = -std::numeric_limits<double>::infinity();
+                break;
+            default:
+                break;
         }
         s.points.push_back({kStart + seconds(static_cast<int>(i)), v});
     }
@@ -215,7 +226,7 @@ std::string render_one(PlotSeries s, std::string quantity = "Flow", std::string 
 
 // Local time is part of the output; the tests fix the zone and put back the one they found.
 class SvgPlot : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
         set_tz("UTC0");
@@ -233,7 +244,7 @@ protected:
         tzset();
     }
 
-private:
+  private:
     std::optional<std::string> saved_tz_;
 };
 
@@ -244,17 +255,10 @@ TEST_F(SvgPlot, FailedCyclesBreakTheLineAndLoneValuesAreDots) {
         std::size_t failure_marks;
     };
     const std::vector<Case> cases = {
-        {"vvvvvv", {6}, 0},
-        {"vvv_vvv", {3, 3}, 1},
-        {"vvvNvvv", {3, 3}, 1},
-        {"vvvIvvv", {3, 3}, 1},
-        {"vv___vvvv", {2, 4}, 1},  // a run of failures is one stretch
-        {"v_v_v", {1, 1, 1}, 2},
-        {"_vv_", {2}, 2},
-        {"vvv_v", {3, 1}, 1},
-        {"v", {1}, 0},
-        {"___", {}, 1},
-        {"", {}, 0},
+        {"vvvvvv", {6}, 0},      {"vvv_vvv", {3, 3}, 1},   {"vvvNvvv", {3, 3}, 1},
+        {"vvvIvvv", {3, 3}, 1},  {"vv___vvvv", {2, 4}, 1},  // a run of failures is one stretch
+        {"v_v_v", {1, 1, 1}, 2}, {"_vv_", {2}, 2},         {"vvv_v", {3, 1}, 1},
+        {"v", {1}, 0},           {"___", {}, 1},           {"", {}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pattern);
@@ -303,7 +307,8 @@ TEST_F(SvgPlot, DenseSeriesStillBreaksAtFailures) {
         for (const Tag& t : tags_of(polylines)) {
             if (t.name != "polyline") continue;
             const auto pts = points_of(t.attr.at("points"));
-            for (const auto& [x, y] : pts) EXPECT_EQ(y, pts.front().second) << "joined across a failure";
+            for (const auto& [x, y] : pts)
+                EXPECT_EQ(y, pts.front().second) << "joined across a failure";
         }
         EXPECT_EQ(count_class(doc, "failed"), c.stretches);
     }
@@ -350,31 +355,35 @@ TEST_F(SvgPlot, ThinningKeepsSpikesAndTheSizeReasonable) {
     EXPECT_NEAR(*std::max_element(shape.ys.begin(), shape.ys.end()), tick_y["-100"], 0.05);
 }
 
-TEST(SvgPlotTicks, ValueTicksAreOneTwoFiveStepsCoveringTheRange) {
+TEST(SvgPlotTicks, ValueTicksAreOneTwoFiveStepsWithinTheRange) {
     struct Case {
         double lo, hi;
         double step, first, last;
+        double axis_lo, axis_hi;
     };
     const std::vector<Case> cases = {
-        {0, 10, 2, 0, 10},
-        {0, 1, 0.2, 0, 1},
-        {0.3, 0.7, 0.1, 0.3, 0.7},  // 0.3/0.1 is 2.9999...: no extra tick below
-        {-1234.5, 1234.5, 1000, -2000, 2000},
-        {997, 998, 0.2, 997, 998},
-        {-5, -1, 1, -5, -1},
-        {3, 1, 0.5, 1, 3},  // reversed bounds
-        {0, 429496729.5, 100000000, 0, 500000000},
-        {25, 25, 1, 23, 27},  // constant: widened around the value
-        {0, 0, 0.5, -1, 1},
-        {-0.004, -0.004, 0.0001, -0.0042, -0.0038},
+        {0, 10, 2, 0, 10, 0, 10},
+        {0, 1, 0.2, 0, 1, 0, 1},
+        {0.3, 0.7, 0.1, 0.3, 0.7, 0.3, 0.7},  // 0.3/0.1 is 2.9999...: 0.3 still a tick
+        {-1234.5, 1234.5, 500, -1000, 1000, -1234.5, 1234.5},
+        {996.95, 998.05, 0.2, 997, 998, 996.95, 998.05},
+        {-5, -1, 1, -5, -1, -5, -1},
+        {3, 1, 0.5, 1, 3, 1, 3},  // reversed bounds
+        {0, 429496729.5, 100000000, 0, 400000000, 0, 429496729.5},
+        {25, 25, 0.5, 24, 26, 23.75, 26.25},  // constant: widened around the value
+        {0, 0, 0.5, -1, 1, -1, 1},
+        {-0.004, -0.004, 0.0001, -0.0042, -0.0038, -0.0042, -0.0038},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.lo) + " .. " + std::to_string(c.hi));
         const ValueTicks t = choose_value_ticks(c.lo, c.hi, 6);
         EXPECT_DOUBLE_EQ(t.step, c.step);
-        EXPECT_NEAR(t.lo(), c.first, c.step * 1e-9);
-        EXPECT_NEAR(t.hi(), c.last, c.step * 1e-9);
+        EXPECT_NEAR(static_cast<double>(t.first) * t.step, c.first, c.step * 1e-9);
+        EXPECT_NEAR(static_cast<double>(t.last) * t.step, c.last, c.step * 1e-9);
+        EXPECT_NEAR(t.lo, c.axis_lo, c.step * 1e-9);
+        EXPECT_NEAR(t.hi, c.axis_hi, c.step * 1e-9);
         EXPECT_LE(t.last - t.first + 1, 6);
+        EXPECT_GE(t.last - t.first + 1, 2);
     }
 }
 
@@ -384,8 +393,8 @@ TEST(SvgPlotTicks, TickValuesAsPlainDecimalText) {
         const char* text;
     };
     const std::vector<Case> cases = {
-        {2.5, 0.5, "2.5"},   {1500, 500, "1500"},         {-0.0, 1, "0"},
-        {3 * 0.1, 0.1, "0.3"}, {-1e-17, 0.1, "0"},        {997.2, 0.2, "997.2"},
+        {2.5, 0.5, "2.5"},      {1500, 500, "1500"},        {-0.0, 1, "0"},
+        {3 * 0.1, 0.1, "0.3"},  {-1e-17, 0.1, "0"},         {997.2, 0.2, "997.2"},
         {-2000, 1000, "-2000"}, {0.0042, 0.0002, "0.0042"}, {1e20, 1e19, "1e+20"},
     };
     for (const Case& c : cases) EXPECT_EQ(format_tick_value(c.value, c.step), c.text);
@@ -400,26 +409,38 @@ TEST_F(SvgPlot, TimeLabelsInLocalTimeChosenBySpan) {
         std::vector<std::string> dates;  // non-empty dates, in order
     };
     const std::vector<Case> cases = {
-        {"UTC0", kStart + milliseconds(123), std::chrono::minutes(10),
+        {"UTC0",
+         kStart + milliseconds(123),
+         std::chrono::minutes(10),
          {"09:01", "09:02", "09:03", "09:04", "09:05", "09:06", "09:07", "09:08", "09:09", "09:10"},
          {}},
-        {"UTC0", kStart, seconds(40),
+        {"UTC0",
+         kStart,
+         seconds(40),
          {"09:00:00", "09:00:05", "09:00:10", "09:00:15", "09:00:20", "09:00:25", "09:00:30",
           "09:00:35", "09:00:40"},
          {}},
-        {"UTC0", kStart, milliseconds(1500),
+        {"UTC0",
+         kStart,
+         milliseconds(1500),
          {"09:00:00.0", "09:00:00.2", "09:00:00.4", "09:00:00.6", "09:00:00.8", "09:00:01.0",
           "09:00:01.2", "09:00:01.4"},
          {}},
-        {"UTC0", kStart + std::chrono::hours(14) + std::chrono::minutes(50),
+        {"UTC0",
+         kStart + std::chrono::hours(14) + std::chrono::minutes(50),
          std::chrono::minutes(20),
          {"23:50", "23:52", "23:54", "23:56", "23:58", "00:00", "00:02", "00:04", "00:06", "00:08",
           "00:10"},
          {"2026-12-17"}},
-        {"UTC0", kStart, std::chrono::hours(72),
-         {"12:00", "00:00", "12:00", "00:00", "12:00", "00:00", "06:00"}, {}},
+        {"UTC0",
+         kStart,
+         std::chrono::hours(72),
+         {"12:00", "00:00", "12:00", "00:00", "12:00", "00:00", "06:00"},
+         {}},
         // Half-hour zone east of UTC: round local minutes, not round UTC ones.
-        {"IST-5:30", kStart + seconds(20), std::chrono::hours(10),
+        {"IST-5:30",
+         kStart + seconds(20),
+         std::chrono::hours(10),
          {"15:00", "16:00", "17:00", "18:00", "19:00", "20:00", "21:00", "22:00", "23:00", "00:00"},
          {"2026-12-17"}},
     };
@@ -463,8 +484,11 @@ TEST_F(SvgPlot, TextsAreEscaped) {
     };
     const std::vector<Case> cases = {
         {"Расход, л/час °C кг/м³", "Расход, л/час °C кг/м³"},
-        {"a\x01" "b\x1f" "c\td", "abc\td"},     // XML 1.0 has no other control characters
-        {"\xff", "\xEF\xBF\xBD"},               // not UTF-8
+        {"a\x01"
+         "b\x1f"
+         "c\td",
+         "abc\td"},                                  // XML 1.0 has no other control characters
+        {"\xff", "\xEF\xBF\xBD"},                    // not UTF-8
         {"x\xE2\x82", "x\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut short
         {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},    // overlong '/'
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
@@ -474,7 +498,8 @@ TEST_F(SvgPlot, TextsAreEscaped) {
 
 std::vector<PlotPanel> fractional_panels() {
     PlotSeries s{"T", {}};
-    for (int i = 0; i < 50; ++i) s.points.push_back({kStart + milliseconds(250 * i), 20.25 + i * 0.01});
+    for (int i = 0; i < 50; ++i)
+        s.points.push_back({kStart + milliseconds(250 * i), 20.25 + i * 0.01});
     return {PlotPanel{"Temperature", "°C", {s}}};
 }
 
@@ -493,7 +518,8 @@ TEST_F(SvgPlot, NumbersIgnoreTheCppGlobalLocale) {
                         texts_of_class(reference, "tick").end(), "20.4"),
               texts_of_class(reference, "tick").end());
 
-    const std::locale saved = std::locale::global(std::locale(std::locale::classic(), new CommaDecimal));
+    const std::locale saved =
+        std::locale::global(std::locale(std::locale::classic(), new CommaDecimal));
     const std::string under_comma = render_svg_plot(fractional_panels(), "x");
     std::locale::global(saved);
     EXPECT_EQ(under_comma, reference);
@@ -503,8 +529,8 @@ TEST_F(SvgPlot, NumbersIgnoreTheCLocale) {
     const std::string reference = render_svg_plot(fractional_panels(), "x");
     const std::string saved = std::setlocale(LC_ALL, nullptr);
     const char* found = nullptr;
-    for (const char* name : {"de_DE.UTF-8", "ru_RU.UTF-8", "fr_FR.UTF-8", "de_DE.utf8",
-                             "ru_RU.utf8"}) {
+    for (const char* name :
+         {"de_DE.UTF-8", "ru_RU.UTF-8", "fr_FR.UTF-8", "de_DE.utf8", "ru_RU.utf8"}) {
         if (std::setlocale(LC_ALL, name) != nullptr && *std::localeconv()->decimal_point == ',') {
             found = name;
             break;
@@ -529,21 +555,32 @@ TEST_F(SvgPlot, DegenerateInputsGiveValidDocuments) {
     struct Case {
         const char* what;
         std::vector<PlotPanel> panels;
-        std::size_t dots, lines, value_ticks;
+        std::size_t dots, lines;
+        bool value_axis;  // labelled, with at least two distinct ticks
     };
     const std::vector<Case> cases = {
-        {"no panels", {}, 0, 0, 0},
-        {"a panel without series", {{"Flow", "l/h", {}}}, 0, 0, 0},
-        {"a series without points", {{"Flow", "l/h", {{"Q", {}}}}}, 0, 0, 0},
-        {"all failed", {{"Flow", "l/h", {series_from("___")}}}, 0, 0, 0},
-        {"NaN and infinity only", {{"Flow", "l/h", {{"Q", {{kStart, nan}, {kStart + seconds(1), inf}}}}}},
-         0, 0, 0},
-        {"one point", {{"Flow", "l/h", {{"Q", {{kStart, 5.0}}}}}}, 1, 0, 5},
-        {"constant", {{"Flow", "l/h", {{"Q", {{kStart, 7.0}, {kStart + seconds(9), 7.0}}}}}}, 0, 1, 5},
-        {"one instant", {{"Flow", "l/h", {{"Q", {{kStart, 1.0}, {kStart, 2.0}}}}}}, 0, 1, 5},
+        {"no panels", {}, 0, 0, false},
+        {"a panel without series", {{"Flow", "l/h", {}}}, 0, 0, false},
+        {"a series without points", {{"Flow", "l/h", {{"Q", {}}}}}, 0, 0, false},
+        {"all failed", {{"Flow", "l/h", {series_from("___")}}}, 0, 0, false},
+        {"NaN and infinity only",
+         {{"Flow", "l/h", {{"Q", {{kStart, nan}, {kStart + seconds(1), inf}}}}}},
+         0,
+         0,
+         false},
+        {"one point", {{"Flow", "l/h", {{"Q", {{kStart, 5.0}}}}}}, 1, 0, true},
+        {"constant",
+         {{"Flow", "l/h", {{"Q", {{kStart, 7.0}, {kStart + seconds(9), 7.0}}}}}},
+         0,
+         1,
+         true},
+        {"one instant", {{"Flow", "l/h", {{"Q", {{kStart, 1.0}, {kStart, 2.0}}}}}}, 0, 1, true},
         // Beyond what any axis can hold: drawn as failures.
-        {"huge values", {{"Flow", "l/h", {{"Q", {{kStart, -1e308}, {kStart + seconds(1), 1e308}}}}}},
-         0, 0, 0},
+        {"huge values",
+         {{"Flow", "l/h", {{"Q", {{kStart, -1e308}, {kStart + seconds(1), 1e308}}}}}},
+         0,
+         0,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -552,7 +589,8 @@ TEST_F(SvgPlot, DegenerateInputsGiveValidDocuments) {
         const Tag root = tags_of(doc).front();
         EXPECT_EQ(root.name, "svg");
         EXPECT_EQ(root.attr.at("xmlns"), "http://www.w3.org/2000/svg");
-        EXPECT_EQ(root.attr.at("viewBox"), "0 0 " + root.attr.at("width") + " " + root.attr.at("height"));
+        EXPECT_EQ(root.attr.at("viewBox"),
+                  "0 0 " + root.attr.at("width") + " " + root.attr.at("height"));
         EXPECT_EQ(doc.find("nan"), std::string::npos);
         EXPECT_EQ(doc.find("inf"), std::string::npos);
         std::size_t dots = 0, lines = 0;
@@ -562,7 +600,11 @@ TEST_F(SvgPlot, DegenerateInputsGiveValidDocuments) {
         EXPECT_EQ(dots, c.dots);
         EXPECT_EQ(lines, c.lines);
         const auto ticks = texts_of_class(doc, "tick");
-        EXPECT_EQ(ticks.size(), c.value_ticks);
+        if (c.value_axis) {
+            EXPECT_GE(ticks.size(), 2u);
+        } else {
+            EXPECT_TRUE(ticks.empty());
+        }
         EXPECT_EQ(std::set<std::string>(ticks.begin(), ticks.end()).size(), ticks.size());
     }
 
@@ -572,7 +614,8 @@ TEST_F(SvgPlot, DegenerateInputsGiveValidDocuments) {
     const auto plot = std::find_if(tags.begin(), tags.end(), [](const Tag& t) {
         return t.attr.count("class") && t.attr.at("class") == "plot";
     });
-    const auto dot = std::find_if(tags.begin(), tags.end(), [](const Tag& t) { return t.name == "circle"; });
+    const auto dot =
+        std::find_if(tags.begin(), tags.end(), [](const Tag& t) { return t.name == "circle"; });
     ASSERT_NE(plot, tags.end());
     ASSERT_NE(dot, tags.end());
     EXPECT_NEAR(std::stod(dot->attr.at("cx")),
@@ -584,7 +627,8 @@ TEST_F(SvgPlot, PanelsLegendsColoursAndZeroLine) {
     const std::string doc = render_svg_plot(
         {
             {"Flow", "l/h", {{"Q", {{kStart, -5.0}, {kStart + seconds(9), 5.0}}}}},
-            {"Volume", "l",
+            {"Volume",
+             "l",
              {series_from("..vvvv", "V+"), series_from("..vvvv", "V-"),
               series_from("..vvvv", "V")}},
             {"Temperature", "°C", {{"T", {{kStart, 20.0}, {kStart + seconds(9), 25.0}}}}},
@@ -608,10 +652,10 @@ TEST_F(SvgPlot, PanelsLegendsColoursAndZeroLine) {
             plot_x.insert(t.attr.at("x") + "/" + t.attr.at("width"));
     }
     EXPECT_EQ(plot_x.size(), 1u);
-    EXPECT_EQ(texts_of_class(doc, "time"), (std::vector<std::string>{
-                                                "09:00:00", "09:00:01", "09:00:02", "09:00:03",
-                                                "09:00:04", "09:00:05", "09:00:06", "09:00:07",
-                                                "09:00:08", "09:00:09"}));
+    EXPECT_EQ(
+        texts_of_class(doc, "time"),
+        (std::vector<std::string>{"09:00:00", "09:00:01", "09:00:02", "09:00:03", "09:00:04",
+                                  "09:00:05", "09:00:06", "09:00:07", "09:00:08", "09:00:09"}));
     EXPECT_EQ(texts_of_class(doc, "subtitle"),
               std::vector<std::string>{"2026-12-16 09:00:00 – 09:00:09 (UTC+00:00)"});
 }

@@ -31,9 +31,9 @@ constexpr double kCharWidth = 0.62;
 constexpr int kMaxValueTicks = 6;
 constexpr double kFailMarkHeight = 4;
 
-constexpr std::array<std::string_view, 9> kPalette = {
-    "#1f77b4", "#ff7f0e", "#2ca02c", "#9467bd", "#8c564b",
-    "#e377c2", "#17becf", "#bcbd22", "#7f7f7f"};
+constexpr std::array<std::string_view, 9> kPalette = {"#1f77b4", "#ff7f0e", "#2ca02c",
+                                                      "#9467bd", "#8c564b", "#e377c2",
+                                                      "#17becf", "#bcbd22", "#7f7f7f"};
 // Red is kept for failed cycles, so no series takes it.
 constexpr std::string_view kFailColour = "#d62728";
 
@@ -41,8 +41,8 @@ constexpr std::string_view kFailColour = "#d62728";
 std::string num(double v, int precision = 1) {
     if (!std::isfinite(v)) return "0";
     std::array<char, 64> buf{};
-    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed,
-                           precision);
+    auto r =
+        std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, precision);
     std::string s(buf.data(), r.ptr);
     if (s.find('.') != std::string::npos) {
         while (s.back() == '0') s.pop_back();
@@ -77,9 +77,7 @@ struct LocalTime {
     int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0, millis = 0;
     std::int64_t offset_s = 0;  // local minus UTC
 
-    std::string date() const {
-        return std::to_string(year) + "-" + two(month) + "-" + two(day);
-    }
+    std::string date() const { return std::to_string(year) + "-" + two(month) + "-" + two(day); }
     std::string hms() const { return two(hour) + ":" + two(minute) + ":" + two(second); }
 };
 
@@ -101,10 +99,10 @@ LocalTime to_local(std::int64_t ms_since_epoch) {
     lt.second = std::min(tm.tm_sec, 59);
     lt.millis = static_cast<int>(ms_since_epoch - secs * 1000);
     // The offset from the broken-down time itself, since tm_gmtoff is not portable.
-    const std::int64_t wall = days_from_civil(lt.year, static_cast<unsigned>(lt.month),
-                                              static_cast<unsigned>(lt.day)) *
-                                  86400 +
-                              lt.hour * 3600 + lt.minute * 60 + lt.second;
+    const std::int64_t wall =
+        days_from_civil(lt.year, static_cast<unsigned>(lt.month), static_cast<unsigned>(lt.day)) *
+            86400 +
+        lt.hour * 3600 + lt.minute * 60 + lt.second;
     lt.offset_s = wall - secs;
     return lt;
 }
@@ -135,7 +133,9 @@ double text_width(std::string_view s, double font_size) {
 
 // Beyond 1e300 lies nothing a meter reports, only values whose axis would overflow; such a
 // value is drawn as a failure, like NaN and infinity.
-bool usable(const PlotPoint& p) { return p.value && std::fabs(*p.value) <= 1e300; }
+bool usable(const PlotPoint& p) {
+    return p.value && std::fabs(*p.value) <= 1e300;
+}
 
 struct TimeAxis {
     Clock::time_point lo;
@@ -160,11 +160,11 @@ struct ValueAxis {
 };
 
 class Svg {
-public:
+  public:
     void line(double x1, double y1, double x2, double y2, std::string_view stroke,
               std::string_view extra = {}) {
-        out_ += "<line x1=\"" + num(x1) + "\" y1=\"" + num(y1) + "\" x2=\"" + num(x2) +
-                "\" y2=\"" + num(y2) + "\" stroke=\"" + std::string(stroke) + "\"";
+        out_ += "<line x1=\"" + num(x1) + "\" y1=\"" + num(y1) + "\" x2=\"" + num(x2) + "\" y2=\"" +
+                num(y2) + "\" stroke=\"" + std::string(stroke) + "\"";
         if (!extra.empty()) out_ += " " + std::string(extra);
         out_ += "/>\n";
     }
@@ -175,7 +175,7 @@ public:
     void raw(std::string_view s) { out_ += s; }
     std::string& str() { return out_; }
 
-private:
+  private:
     std::string out_;
 };
 
@@ -184,7 +184,7 @@ private:
 // columns, each column keeps only its lowest and highest values (in the order they came), so
 // a one-cycle spike still reaches its height while the output stays a few points per column.
 class SeriesPainter {
-public:
+  public:
     SeriesPainter(const TimeAxis& ta, const ValueAxis& va, std::string_view colour,
                   std::vector<bool>& failed_columns)
         : ta_(ta), va_(va), colour_(colour), failed_(failed_columns) {}
@@ -203,7 +203,7 @@ public:
         svg.raw("</g>\n");
     }
 
-private:
+  private:
     int column(Clock::time_point t) const {
         const double c = std::floor(ta_.x(t) - ta_.left);
         const double last = static_cast<double>(failed_.size()) - 1;
@@ -305,7 +305,8 @@ private:
     void flush(Svg& svg) {
         if (segment_.size() == 1) {
             svg.raw("<circle cx=\"" + num(segment_[0].first) + "\" cy=\"" +
-                    num(segment_[0].second) + "\" r=\"2.5\" stroke=\"none\" fill=\"" + std::string(colour_) + "\"/>\n");
+                    num(segment_[0].second) + "\" r=\"2.5\" stroke=\"none\" fill=\"" +
+                    std::string(colour_) + "\"/>\n");
         } else if (segment_.size() > 1) {
             std::string pts;
             pts.reserve(segment_.size() * 12);
@@ -372,14 +373,16 @@ ValueTicks choose_value_ticks(double lo, double hi, int max_ticks) {
         for (double m : kMantissas) {
             const double step = m * std::pow(10.0, exponent);
             if (!std::isfinite(step) || step <= 0) continue;
-            // The small tolerance keeps 0.3/0.1 = 2.9999... from adding a tick.
-            const double first = std::floor(lo / step + 1e-9);
-            const double last = std::ceil(hi / step - 1e-9);
+            // The small tolerance keeps 0.3/0.1 = 2.9999... from losing its tick.
+            const double first = std::ceil(lo / step - 1e-9);
+            const double last = std::floor(hi / step + 1e-9);
             if (last - first + 1 <= max_ticks) {
                 ValueTicks t;
+                t.lo = lo;
+                t.hi = hi;
                 t.step = step;
                 t.first = static_cast<std::int64_t>(first);
-                t.last = static_cast<std::int64_t>(std::max(last, first + 1));
+                t.last = static_cast<std::int64_t>(last);
                 return t;
             }
         }
@@ -409,10 +412,10 @@ std::string format_tick_value(double value, double step) {
 std::vector<TimeTick> choose_time_ticks(Clock::time_point lo, Clock::time_point hi,
                                         double axis_width) {
     static constexpr std::array<std::int64_t, 25> kSteps = {
-        100,        200,        500,         1000,        2000,       5000,      10000,
-        15000,      30000,      60000,       120000,      300000,     600000,    900000,
-        1800000,    3600000,    7200000,     10800000,    21600000,   43200000,  86400000,
-        172800000,  604800000,  1209600000,  2419200000};
+        100,       200,       500,        1000,      2000,     5000,     10000,
+        15000,     30000,     60000,      120000,    300000,   600000,   900000,
+        1800000,   3600000,   7200000,    10800000,  21600000, 43200000, 86400000,
+        172800000, 604800000, 1209600000, 2419200000};
     std::int64_t a = to_ms(lo);
     std::int64_t b = to_ms(hi);
     if (b < a) std::swap(a, b);
@@ -466,14 +469,25 @@ std::string xml_escape(std::string_view text) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             switch (c) {
-                case '&': out += "&amp;"; break;
-                case '<': out += "&lt;"; break;
-                case '>': out += "&gt;"; break;
-                case '"': out += "&quot;"; break;
-                case '\'': out += "&apos;"; break;
+                case '&':
+                    out += "&amp;";
+                    break;
+                case '<':
+                    out += "&lt;";
+                    break;
+                case '>':
+                    out += "&gt;";
+                    break;
+                case '"':
+                    out += "&quot;";
+                    break;
+                case '\'':
+                    out += "&apos;";
+                    break;
                 default:
                     // XML 1.0 has no place for other control characters, even escaped.
-                    if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') out += static_cast<char>(c);
+                    if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r')
+                        out += static_cast<char>(c);
             }
             ++i;
             continue;
@@ -545,10 +559,10 @@ std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_vi
         const double pad = (r.hi / 2 - r.lo / 2) * 0.1;
         const ValueTicks vt = choose_value_ticks(r.lo - pad, r.hi + pad, kMaxValueTicks);
         for (std::int64_t i = vt.first; i <= vt.last; ++i) {
-            label_width = std::max(
-                label_width,
-                text_width(format_tick_value(static_cast<double>(i) * vt.step, vt.step),
-                           kTickFont));
+            label_width =
+                std::max(label_width,
+                         text_width(format_tick_value(static_cast<double>(i) * vt.step, vt.step),
+                                    kTickFont));
         }
         value_ticks.push_back(vt);
     }
@@ -614,18 +628,18 @@ std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_vi
         ValueAxis va{0, 1, plot_top, kPlotHeight};
         if (value_ticks[pi]) {
             const ValueTicks& vt = *value_ticks[pi];
-            va.lo = vt.lo();
-            va.hi = vt.hi();
+            va.lo = vt.lo;
+            va.hi = vt.hi;
             for (std::int64_t i = vt.first; i <= vt.last; ++i) {
                 const double v = static_cast<double>(i) * vt.step;
                 const double y = va.y(v);
-                if (i != vt.first && i != vt.last) svg.line(plot_left, y, plot_left + plot_width, y, "#e4e4e4");
+                svg.line(plot_left, y, plot_left + plot_width, y, "#e4e4e4");
                 svg.line(plot_left - 4, y, plot_left, y, "#999");
                 svg.text(plot_left - 7, y + 4, format_tick_value(v, vt.step),
                          "class=\"tick\" text-anchor=\"end\" fill=\"#333\"");
             }
             // Flow changes sign with its direction; zero is the line to read it against.
-            if (vt.first < 0 && vt.last > 0) {
+            if (vt.lo < 0 && vt.hi > 0) {
                 svg.line(plot_left, va.y(0), plot_left + plot_width, va.y(0), "#555",
                          "class=\"zero\" stroke-width=\"1\"");
             }
@@ -639,8 +653,8 @@ std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_vi
                     xml_escape(panel.unit) + "</text>\n");
         }
 
-        std::vector<bool> failed_columns(static_cast<std::size_t>(std::max(1.0, std::floor(plot_width))),
-                                         false);
+        std::vector<bool> failed_columns(
+            static_cast<std::size_t>(std::max(1.0, std::floor(plot_width))), false);
         std::vector<std::string_view> colours;
         for (const PlotSeries& s : panel.series) {
             const std::string_view colour = kPalette[colour_index++ % kPalette.size()];
@@ -658,12 +672,11 @@ std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_vi
             std::size_t e = c;
             while (e < failed_columns.size() && failed_columns[e]) ++e;
             const double w = std::max(2.0, static_cast<double>(e - c));
-            const double x = std::min(plot_left + static_cast<double>(c),
-                                      plot_left + plot_width - w);
+            const double x =
+                std::min(plot_left + static_cast<double>(c), plot_left + plot_width - w);
             svg.raw("<rect class=\"failed\" x=\"" + num(x) + "\" y=\"" +
-                    num(plot_bottom - kFailMarkHeight) + "\" width=\"" + num(w) +
-                    "\" height=\"" + num(kFailMarkHeight) + "\" fill=\"" +
-                    std::string(kFailColour) + "\"/>\n");
+                    num(plot_bottom - kFailMarkHeight) + "\" width=\"" + num(w) + "\" height=\"" +
+                    num(kFailMarkHeight) + "\" fill=\"" + std::string(kFailColour) + "\"/>\n");
             c = e;
         }
 
@@ -678,8 +691,7 @@ std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_vi
             for (std::size_t si = 0; si < panel.series.size(); ++si) {
                 const double y = plot_top - 12;
                 svg.line(x, y, x + 18, y, colours[si], "stroke-width=\"2.5\"");
-                svg.text(x + 22, y + 4, panel.series[si].name,
-                         "font-size=\"12\" fill=\"#222\"");
+                svg.text(x + 22, y + 4, panel.series[si].name, "font-size=\"12\" fill=\"#222\"");
                 x += 22 + text_width(panel.series[si].name, 12) + 14;
             }
             svg.raw("</g>\n");
@@ -688,8 +700,8 @@ std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_vi
     }
 
     if (!panels.empty()) {
-        const double axis_y = kPanelsTop + panel_stride * static_cast<double>(panels.size()) -
-                              kPanelGap;
+        const double axis_y =
+            kPanelsTop + panel_stride * static_cast<double>(panels.size()) - kPanelGap;
         for (const TimeTick& tick : time_ticks) {
             const double x = ta.x(tick.time);
             svg.line(x, axis_y, x, axis_y + 4, "#999");

@@ -33,17 +33,18 @@ std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_vi
 // The pieces below are what render_svg_plot decides; they are public so they can be
 // checked one by one.
 
-// Value ticks at multiples of a 1-2-5 step; the axis runs from the first tick to the last.
+// A value axis from lo to hi with ticks at multiples of a 1-2-5 step inside it.
 struct ValueTicks {
+    double lo = 0;
+    double hi = 1;
     double step = 1;
     std::int64_t first = 0;  // the ticks are first*step, (first+1)*step, ..., last*step
     std::int64_t last = 1;
-    double lo() const { return static_cast<double>(first) * step; }
-    double hi() const { return static_cast<double>(last) * step; }
 };
 
-// The smallest 1-2-5 step that covers [lo, hi] with at most max_ticks ticks. A range without
-// width (constant values) is widened around its value first, so the axis always has a span.
+// The smallest 1-2-5 step that puts at most max_ticks ticks (and so at least two) inside
+// [lo, hi]. A range without width (constant values) is widened around its value first, so
+// the axis always has a span.
 ValueTicks choose_value_ticks(double lo, double hi, int max_ticks);
 
 // A tick value as plain text with '.' as the decimal separator and as many decimals as the
