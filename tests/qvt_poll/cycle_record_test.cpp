@@ -89,8 +89,11 @@ TEST_F(CycleRecordTest, TimesAreLocalWithMilliseconds) {
     EXPECT_EQ(text_time(at(875)), "2026-12-16 09:00:01.000");
     set_tz("EST5");
     EXPECT_EQ(iso_time(at(0)), "2026-12-16T04:00:00.125");
-    // Before 1970 the milliseconds still belong to the second shown.
+#ifndef _WIN32
+    // Before 1970 (which the Windows run-time cannot show at all) the milliseconds still
+    // belong to the second shown.
     EXPECT_EQ(iso_time(SystemTime(milliseconds(-1))), "1969-12-31T18:59:59.999");
+#endif
 }
 
 TEST_F(CycleRecordTest, OutcomeOfEachReadAndReply) {
