@@ -1,5 +1,5 @@
 # The Debian package, built with `cpack -G DEB` in a Release tree (scripts/package-test.sh):
-#   /usr/bin/tarvemo-qvt-stream, /usr/bin/meter-sim,
+#   /usr/bin/tarvemo-qvt-stream, /usr/bin/qvt-poll, /usr/bin/meter-sim,
 #   /usr/share/applications/tarvemo-qvt-stream.desktop,
 #   /usr/share/icons/hicolor/scalable/apps/tarvemo-qvt-stream.svg
 # Its dependencies are computed from the binaries by dpkg-shlibdeps (package dpkg-dev).
@@ -44,6 +44,10 @@ eight service requests per button press and shows the reply decoded (flow rate,
 volumes, temperature and density, operating time, software version), with a
 hexadecimal dump of both directions. Every line shown is also written to a log
 file under logs/ in the working directory.
+
+qvt-poll runs the same request cycle headless on a schedule, for long runs,
+scripts and plots: records as text, CSV or JSON lines, an SVG chart, exit
+statuses for end-of-line checks, and reconnection when an adapter is pulled.
 
 meter-sim, a virtual metering device on a pseudo-terminal, is included so the
 tool can be tried without hardware.")

@@ -59,7 +59,7 @@ echo "=== contents of $(basename "$deb") ==="
 dpkg-deb -x "$deb" "$tmp/root" || abort "dpkg-deb -x failed"
 check "file name tarvemo-qvt-stream_${version}_*.deb" \
   test "$(basename "$deb" | sed -E 's/_[^_]+\.deb$//')" = "tarvemo-qvt-stream_${version}"
-for program in /usr/bin/tarvemo-qvt-stream /usr/bin/meter-sim; do
+for program in /usr/bin/tarvemo-qvt-stream /usr/bin/qvt-poll /usr/bin/meter-sim; do
   check "$program is an executable" test -x "$tmp/root$program"
 done
 desktop="$tmp/root/usr/share/applications/tarvemo-qvt-stream.desktop"
@@ -67,7 +67,7 @@ icon="$tmp/root/usr/share/icons/hicolor/scalable/apps/tarvemo-qvt-stream.svg"
 check "desktop entry present" test -f "$desktop"
 check "icon present" test -f "$icon"
 unexpected="$(cd "$tmp/root" && find . -type f | sort | grep -vxE \
-  './usr/bin/(tarvemo-qvt-stream|meter-sim)|./usr/share/applications/tarvemo-qvt-stream.desktop|./usr/share/icons/hicolor/scalable/apps/tarvemo-qvt-stream.svg' || true)"
+  './usr/bin/(tarvemo-qvt-stream|qvt-poll|meter-sim)|./usr/share/applications/tarvemo-qvt-stream.desktop|./usr/share/icons/hicolor/scalable/apps/tarvemo-qvt-stream.svg' || true)"
 check "nothing else in the package${unexpected:+ (found: $unexpected)}" test -z "$unexpected"
 
 if command -v desktop-file-validate >/dev/null; then
@@ -83,6 +83,21 @@ check "desktop entry is in Utility" grep -qE '^Categories=(.*;)?Utility;' "$desk
 check "icon is well-formed SVG" python3 -c \
   'import sys, xml.etree.ElementTree as T; r = T.parse(sys.argv[1]).getroot(); sys.exit(r.tag != "{http://www.w3.org/2000/svg}svg")' \
   "$icon"
+
+# The packaged poller against the packaged device: one round, decoded, exit status 0.
+sim_pid=""
+"$tmp/root/usr/bin/meter-sim" --link "$tmp/ttyMETER" >"$tmp/sim.out" 2>&1 &
+sim_pid=$!
+for _ in $(seq 1 100); do [ -e "$tmp/ttyMETER" ] && break; sleep 0.05; done
+poll_status=0
+"$tmp/root/usr/bin/qvt-poll" --port "$tmp/ttyMETER" --service 100,101 --count 1 --format csv \
+  >"$tmp/poll.csv" 2>"$tmp/poll.err" </dev/null || poll_status=$?
+kill -TERM "$sim_pid" 2>/dev/null || true
+wait "$sim_pid" 2>/dev/null || true
+check "qvt-poll polls meter-sim with exit status 0 (got $poll_status: $(cat "$tmp/poll.err"))" \
+  test "$poll_status" -eq 0
+check "qvt-poll wrote a header and two ok rows" \
+  test "$(tail -n +2 "$tmp/poll.csv" | cut -d, -f3 | tr '\n' ' ')" = "ok ok "
 
 echo "=== dpkg-deb -I ==="
 info="$(dpkg-deb -I "$deb")"

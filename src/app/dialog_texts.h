@@ -1,15 +1,5 @@
-// Texts of the connection dialogs, as plain functions so they can be checked without a window.
+// Texts of the connection dialogs. They live with the serial link, Qt-free, so that qvt-poll
+// reports a refused port in the same words.
 #pragma once
 
-#include <string>
-#include <string_view>
-
-namespace qvt {
-
-// "Ошибка подключения: {error}", with the Linux permission hint when the system refused access.
-std::string port_error_dialog_text(bool is_linux, std::string_view error);
-
-// "Не удалось подключиться: {error}".
-std::string connect_failure_dialog_text(std::string_view error);
-
-}  // namespace qvt
+#include "serial_link/connection_texts.h"

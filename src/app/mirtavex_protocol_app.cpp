@@ -20,11 +20,11 @@
 #include <QTextCursor>
 #include <QVBoxLayout>
 
-#include "app/dialog_texts.h"
 #include "output/raw_line.h"
-#include "protocol/decode.h"
 #include "protocol/service_table.h"
 #include "serial_link/port_list.h"
+#include "serial_link/connection_texts.h"
+#include "serial_link/request_cycle.h"
 
 namespace qvt {
 
@@ -333,7 +333,7 @@ void MIRTAVEXProtocolApp::connect_serial() {
         is_connected = true;
         connect_btn->setText(QStringLiteral("Отключить"));
         status_bar->setText(qs("Подключено к " + port_name));
-        log_message("Подключение установлено");
+        log_message(std::string(connected_message));
     } catch (const PortError& e) {
         show_dialog(root, QMessageBox::Critical, "Ошибка подключения",
                     port_error_dialog_text(is_linux, e.what()));
@@ -359,8 +359,8 @@ void MIRTAVEXProtocolApp::disconnect_serial() {
     connect_btn->setText(QStringLiteral("Подключить"));
     status_bar->setText(QStringLiteral("Отключено"));
     // The handle is closed either way; the operator learns the port may not be released.
-    if (!close_failure.empty()) log_message("Ошибка при закрытии порта: " + close_failure);
-    log_message("Подключение закрыто");
+    if (!close_failure.empty()) log_message(close_failure_message(close_failure));
+    log_message(std::string(disconnected_message));
 }
 
 void MIRTAVEXProtocolApp::send_service_request(std::uint8_t service_num) {
@@ -371,8 +371,8 @@ void MIRTAVEXProtocolApp::send_service_request(std::uint8_t service_num) {
     }
     try {
         const Frame request = build_request(service_num, field_texts());
-        log_message("\n--- Отправка запроса сервиса " + std::to_string(service_num) + " ---");
-        log_raw_data("PC -> ZV:", request);
+        log_message(request_header_message(service_num));
+        log_raw_data(std::string(sent_prefix), request);
         {
             std::lock_guard lock(port->port_lock);
             if (!port->ser) throw SerialFailure("порт не открыт");
@@ -380,7 +380,7 @@ void MIRTAVEXProtocolApp::send_service_request(std::uint8_t service_num) {
         }
         start_reader_task();
     } catch (const std::exception& e) {
-        log_message(std::string("Ошибка отправки: ") + e.what());
+        log_message(send_failure_message(e.what()));
     }
 }
 
@@ -414,7 +414,7 @@ void MIRTAVEXProtocolApp::receive_outcome(ReadOutcome outcome) {
             show_outcome(next);
         } catch (const std::exception& e) {
             try {
-                log_message(std::string("Ошибка чтения: ") + e.what());
+                log_message(read_failure_message(e.what()));
             } catch (const std::exception& again) {
                 report_unhandled(again);
             }
@@ -424,24 +424,12 @@ void MIRTAVEXProtocolApp::receive_outcome(ReadOutcome outcome) {
 }
 
 void MIRTAVEXProtocolApp::show_outcome(const ReadOutcome& outcome) {
-    switch (outcome.kind) {
-        case ReadOutcome::Kind::received:
-            log_raw_data("ZV -> PC:", outcome.bytes);
-            parse_response(outcome.bytes, [this](const std::string& line) { log_message(line); });
-            break;
-        case ReadOutcome::Kind::nothing_received:
-            log_message("Ответ не получен (таймаут)");
-            break;
-        case ReadOutcome::Kind::port_not_open:
-            log_message("Порт не открыт");
-            break;
-        case ReadOutcome::Kind::port_error:
-            log_message("Ошибка чтения из порта: " + outcome.error);
-            break;
-        case ReadOutcome::Kind::other_failure:
-            log_message("Ошибка чтения: " + outcome.error);
-            break;
-    }
+    show_read_outcome(
+        outcome,
+        [this](std::string_view prefix, std::span<const std::uint8_t> bytes) {
+            log_raw_data(std::string(prefix), bytes);
+        },
+        [this](const std::string& line) { log_message(line); });
 }
 
 void MIRTAVEXProtocolApp::log_message(const std::string& message) {

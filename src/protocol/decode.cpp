@@ -8,8 +8,6 @@ namespace qvt {
 
 namespace {
 
-using Bytes = std::span<const std::uint8_t>;
-
 std::string dec(std::uint64_t value) {
     return std::to_string(value);
 }
@@ -64,124 +62,247 @@ std::string format_fixed_difference(std::uint64_t pos, std::uint64_t neg, int de
     return "-" + format_fixed(neg - pos, decimals);
 }
 
-void parse_response(std::span<const std::uint8_t> response, const LineSink& sink) {
-    if (response.size() < kHeaderLength) {
-        sink("Некорректная длина ответа");
-        return;
-    }
-    const std::uint8_t spc = response[0];
-    const std::uint8_t apc = response[1];
-    const std::uint8_t sku = response[2];
-    const std::uint8_t adr = response[3];
-    const std::uint8_t service_num = response[4];
-    sink("Ответ сервиса " + dec(service_num) + ":");
-    sink("  SPC: " + dec(spc) + ", APC: " + dec(apc));
-    sink("  Sku: " + dec(sku) + ", Adr: " + dec(adr));
+namespace {
 
-    switch (service_num) {
-        case 0:
-            parse_service0_response(response, sink);
-            break;
-        case 1:
-            parse_service1_response(response, sink);
-            break;
-        case 2:
-            sink("  Сброс объема выполнен");
-            break;
-        case 11:
-            parse_service11_response(response, sink);
-            break;
-        case 99:
-            parse_service99_response(response, sink);
-            break;
-        case 100:
-            parse_service100_response(response, sink);
-            break;
-        case 101:
-            parse_service101_response(response, sink);
-            break;
-        case 252:
-            parse_service252_response(response, sink);
-            break;
-        default:
-            sink("  Неизвестный сервис: " + dec(service_num));
-            break;
-    }
+template <typename... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <typename... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+std::string text(std::string_view s) {
+    return std::string(s);
 }
 
-void parse_service0_response(std::span<const std::uint8_t> data, const LineSink& sink) {
-    if (data.size() < kMinService0) return;
-    sink("  Идентифицировано устройство: Sku=" + dec(data[2]) + ", Adr=" + dec(data[3]));
+void issue_lines(const Service0Values& v, const LineSink& sink) {
+    sink("  Идентифицировано устройство: Sku=" + dec(v.sku) + ", Adr=" + dec(v.adr));
 }
 
-void parse_service1_response(std::span<const std::uint8_t> data, const LineSink& sink) {
-    if (data.size() < kMinService1) return;
-    const Bytes supported = data.subspan(6, 6);
+void issue_lines(const Service1Values& v, const LineSink& sink) {
     std::string list = "[";
-    for (std::size_t i = 0; i < supported.size(); ++i) {
+    for (std::size_t i = 0; i < v.supported_services.size(); ++i) {
         if (i != 0) list += ", ";
-        list += dec(supported[i]);
+        list += dec(v.supported_services[i]);
     }
     list += "]";
     sink("  Поддерживаемые сервисы: " + list);
-    // Three values run together, then "00" and the next two, each after a full stop.
-    const std::string version =
-        dec(data[6]) + dec(data[7]) + dec(data[8]) + ".00." + dec(data[9]) + "." + dec(data[10]);
-    sink("  Версия ПО: " + version);
+    sink("  Версия ПО: " + software_version_text(v));
+}
+
+void issue_lines(const Service2Values&, const LineSink& sink) {
+    sink("  Сброс объема выполнен");
+}
+
+void issue_lines(const Service11Values& v, const LineSink& sink) {
+    sink("  Время работы:");
+    sink("    Длительность интервала: " + format_duration(v.din));
+    sink("    Время работы: " + format_duration(v.dpr));
+    sink("    Сбой питания: " + format_duration(v.dvn));
+    sink("    Ошибки: " + format_duration(v.dpo));
+}
+
+void issue_lines(const Service99Values& v, const LineSink& sink) {
+    sink("  Температура и плотность:");
+    sink("    " + text(quantity::temperature) + ": " + dec(v.temperature) + " " +
+         text(quantity::temperature_unit));
+    sink("    " + text(quantity::density) + ": " + dec(v.density) + " " +
+         text(quantity::density_unit));
+}
+
+void issue_lines(const Service100Values& v, const LineSink& sink) {
+    sink("  Мгновенный расход:");
+    sink("    " + text(quantity::flow) + ": " + flow_rate_text(v) + " " +
+         text(quantity::flow_unit));
+    sink(std::string("    Направление: ") +
+         (flow_is_positive(v) ? "положительное" : "отрицательное"));
+}
+
+void issue_lines(const Service101Values& v, const LineSink& sink) {
+    const std::string unit = " " + text(quantity::volume_unit);
+    sink("  " + text(quantity::volume) + ":");
+    sink("    " + text(quantity::pos_volume) + ": " + pos_volume_text(v) + unit);
+    sink("    " + text(quantity::neg_volume) + ": " + neg_volume_text(v) + unit);
+    sink("    " + text(quantity::total_volume) + ": " + total_volume_text(v) + unit);
+}
+
+void issue_lines(const Service252Values& v, const LineSink& sink) {
+    sink(std::string("  Универсальный адрес: ") +
+         (universal_address_active(v) ? "активен" : "заблокирован"));
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned>(v.cw2));
+    sink(std::string("  CW2: 0x") + hex);
+}
+
+template <typename Values>
+void issue_if_decoded(const std::optional<Values>& values, const LineSink& sink) {
+    if (values) issue_lines(*values, sink);
+}
+
+template <typename Values>
+ServiceValues or_too_short(const std::optional<Values>& values) {
+    if (values) return *values;
+    return std::monostate{};
+}
+
+}  // namespace
+
+DecodedReply decode_reply(std::span<const std::uint8_t> response) {
+    DecodedReply reply;
+    if (response.size() < kHeaderLength) return reply;
+    reply.header = ReplyHeader{response[0], response[1], response[2], response[3], response[4]};
+    switch (reply.header->service_num) {
+        case 0:
+            reply.values = or_too_short(decode_service0(response));
+            break;
+        case 1:
+            reply.values = or_too_short(decode_service1(response));
+            break;
+        case 2:
+            reply.values = Service2Values{};  // nothing beyond the header is required
+            break;
+        case 11:
+            reply.values = or_too_short(decode_service11(response));
+            break;
+        case 99:
+            reply.values = or_too_short(decode_service99(response));
+            break;
+        case 100:
+            reply.values = or_too_short(decode_service100(response));
+            break;
+        case 101:
+            reply.values = or_too_short(decode_service101(response));
+            break;
+        case 252:
+            reply.values = or_too_short(decode_service252(response));
+            break;
+        default:
+            reply.values = UnknownService{};
+            break;
+    }
+    return reply;
+}
+
+void issue_reply_lines(const DecodedReply& reply, const LineSink& sink) {
+    if (!reply.header) {
+        sink("Некорректная длина ответа");
+        return;
+    }
+    const ReplyHeader& h = *reply.header;
+    sink("Ответ сервиса " + dec(h.service_num) + ":");
+    sink("  SPC: " + dec(h.spc) + ", APC: " + dec(h.apc));
+    sink("  Sku: " + dec(h.sku) + ", Adr: " + dec(h.adr));
+    std::visit(Overloaded{
+                   [](const std::monostate&) {},  // too short: the header lines alone
+                   [&](const UnknownService&) {
+                       sink("  Неизвестный сервис: " + dec(h.service_num));
+                   },
+                   [&](const auto& values) { issue_lines(values, sink); },
+               },
+               reply.values);
+}
+
+void parse_response(std::span<const std::uint8_t> response, const LineSink& sink) {
+    issue_reply_lines(decode_reply(response), sink);
+}
+
+std::optional<Service0Values> decode_service0(std::span<const std::uint8_t> data) {
+    if (data.size() < kMinService0) return std::nullopt;
+    return Service0Values{data[2], data[3]};
+}
+
+std::optional<Service1Values> decode_service1(std::span<const std::uint8_t> data) {
+    if (data.size() < kMinService1) return std::nullopt;
+    Service1Values v;
+    std::copy_n(data.begin() + 6, v.supported_services.size(), v.supported_services.begin());
+    return v;
+}
+
+std::optional<Service11Values> decode_service11(std::span<const std::uint8_t> data) {
+    if (data.size() < kMinService11) return std::nullopt;
+    return Service11Values{bytes_to_int(data.subspan(5, 4)), bytes_to_int(data.subspan(9, 4)),
+                           bytes_to_int(data.subspan(13, 4)), bytes_to_int(data.subspan(17, 4))};
+}
+
+std::optional<Service99Values> decode_service99(std::span<const std::uint8_t> data) {
+    if (data.size() < kMinService99) return std::nullopt;
+    // Positions 7 to 9, of those present: two bytes in a 9-byte reply, three otherwise.
+    const std::size_t density_end = std::min<std::size_t>(data.size(), 10);
+    return Service99Values{bytes_to_int(data.subspan(5, 2)),
+                           bytes_to_int(data.subspan(7, density_end - 7))};
+}
+
+std::optional<Service100Values> decode_service100(std::span<const std::uint8_t> data) {
+    if (data.size() < kMinService100) return std::nullopt;
+    return Service100Values{bytes_to_int(data.subspan(5, 4)), data[9]};
+}
+
+std::optional<Service101Values> decode_service101(std::span<const std::uint8_t> data) {
+    if (data.size() < kMinService101) return std::nullopt;
+    return Service101Values{bytes_to_int(data.subspan(5, 6)), bytes_to_int(data.subspan(11, 6))};
+}
+
+std::optional<Service252Values> decode_service252(std::span<const std::uint8_t> data) {
+    if (data.size() < kMinService252) return std::nullopt;
+    return Service252Values{data[5]};
+}
+
+void parse_service0_response(std::span<const std::uint8_t> data, const LineSink& sink) {
+    issue_if_decoded(decode_service0(data), sink);
+}
+
+void parse_service1_response(std::span<const std::uint8_t> data, const LineSink& sink) {
+    issue_if_decoded(decode_service1(data), sink);
 }
 
 void parse_service11_response(std::span<const std::uint8_t> data, const LineSink& sink) {
-    if (data.size() < kMinService11) return;
-    const std::uint64_t din = bytes_to_int(data.subspan(5, 4));
-    const std::uint64_t dpr = bytes_to_int(data.subspan(9, 4));
-    const std::uint64_t dvn = bytes_to_int(data.subspan(13, 4));
-    const std::uint64_t dpo = bytes_to_int(data.subspan(17, 4));
-    sink("  Время работы:");
-    sink("    Длительность интервала: " + format_duration(din));
-    sink("    Время работы: " + format_duration(dpr));
-    sink("    Сбой питания: " + format_duration(dvn));
-    sink("    Ошибки: " + format_duration(dpo));
+    issue_if_decoded(decode_service11(data), sink);
 }
 
 void parse_service99_response(std::span<const std::uint8_t> data, const LineSink& sink) {
-    if (data.size() < kMinService99) return;
-    const std::uint64_t temperature = bytes_to_int(data.subspan(5, 2));
-    // Positions 7 to 9, of those present: two bytes in a 9-byte reply, three otherwise.
-    const std::size_t density_end = std::min<std::size_t>(data.size(), 10);
-    const std::uint64_t density = bytes_to_int(data.subspan(7, density_end - 7));
-    sink("  Температура и плотность:");
-    sink("    Температура: " + dec(temperature) + " °C");
-    sink("    Плотность: " + dec(density) + " кг/м³");
+    issue_if_decoded(decode_service99(data), sink);
 }
 
 void parse_service100_response(std::span<const std::uint8_t> data, const LineSink& sink) {
-    if (data.size() < kMinService100) return;
-    const std::uint64_t flow_rate = bytes_to_int(data.subspan(5, 4));
-    const std::uint8_t direction = data[9];
-    sink("  Мгновенный расход:");
-    sink("    Расход: " + format_fixed(flow_rate, 1) + " л/час");
-    sink(std::string("    Направление: ") +
-         (direction == kDirectionPositive ? "положительное" : "отрицательное"));
+    issue_if_decoded(decode_service100(data), sink);
 }
 
 void parse_service101_response(std::span<const std::uint8_t> data, const LineSink& sink) {
-    if (data.size() < kMinService101) return;
-    const std::uint64_t pos_volume = bytes_to_int(data.subspan(5, 6));
-    const std::uint64_t neg_volume = bytes_to_int(data.subspan(11, 6));
-    sink("  Объем:");
-    sink("    Положительный: " + format_fixed(pos_volume, 2) + " л");
-    sink("    Отрицательный: " + format_fixed(neg_volume, 2) + " л");
-    sink("    Суммарный: " + format_fixed_difference(pos_volume, neg_volume, 2) + " л");
+    issue_if_decoded(decode_service101(data), sink);
 }
 
 void parse_service252_response(std::span<const std::uint8_t> data, const LineSink& sink) {
-    if (data.size() < kMinService252) return;
-    const std::uint8_t cw2 = data[5];
-    sink(std::string("  Универсальный адрес: ") +
-         ((cw2 & kUniversalAddressBit) != 0 ? "активен" : "заблокирован"));
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned>(cw2));
-    sink(std::string("  CW2: 0x") + hex);
+    issue_if_decoded(decode_service252(data), sink);
+}
+
+std::string flow_rate_text(const Service100Values& v) {
+    return format_fixed(v.flow_rate, 1);
+}
+
+bool flow_is_positive(const Service100Values& v) {
+    return v.direction == kDirectionPositive;
+}
+
+std::string pos_volume_text(const Service101Values& v) {
+    return format_fixed(v.pos_volume, 2);
+}
+
+std::string neg_volume_text(const Service101Values& v) {
+    return format_fixed(v.neg_volume, 2);
+}
+
+std::string total_volume_text(const Service101Values& v) {
+    return format_fixed_difference(v.pos_volume, v.neg_volume, 2);
+}
+
+std::string software_version_text(const Service1Values& v) {
+    // Three values run together, then "00" and the next two, each after a full stop.
+    const auto& s = v.supported_services;
+    return dec(s[0]) + dec(s[1]) + dec(s[2]) + ".00." + dec(s[3]) + "." + dec(s[4]);
+}
+
+bool universal_address_active(const Service252Values& v) {
+    return (v.cw2 & kUniversalAddressBit) != 0;
 }
 
 }  // namespace qvt

@@ -1,10 +1,15 @@
-// Decoding of a reply into the lines the operator reads.
+// Decoding of a reply: once into values, then into the lines the operator reads. The window
+// shows the lines; qvt-poll writes its records and plots from the same values.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 
 namespace qvt {
 
@@ -12,8 +17,93 @@ namespace qvt {
 // line; the exception passes to the caller of parse_response.
 using LineSink = std::function<void(const std::string&)>;
 
+// Names and units of the quantities as the decoded lines give them; the poller's chart
+// labels its panels with the same words.
+namespace quantity {
+inline constexpr std::string_view flow = "Расход";
+inline constexpr std::string_view flow_unit = "л/час";
+inline constexpr std::string_view volume = "Объем";
+inline constexpr std::string_view pos_volume = "Положительный";
+inline constexpr std::string_view neg_volume = "Отрицательный";
+inline constexpr std::string_view total_volume = "Суммарный";
+inline constexpr std::string_view volume_unit = "л";
+inline constexpr std::string_view temperature = "Температура";
+inline constexpr std::string_view temperature_unit = "°C";
+inline constexpr std::string_view density = "Плотность";
+inline constexpr std::string_view density_unit = "кг/м³";
+}  // namespace quantity
+
+// The values of each service's payload, as the reply carries them (counts unscaled).
+struct Service0Values {
+    std::uint8_t sku = 0;
+    std::uint8_t adr = 0;
+};
+struct Service1Values {
+    std::array<std::uint8_t, 6> supported_services{};  // positions 6 to 11
+};
+struct Service2Values {};  // the reset confirmation carries no payload
+struct Service11Values {
+    std::uint64_t din = 0;  // seconds each
+    std::uint64_t dpr = 0;
+    std::uint64_t dvn = 0;
+    std::uint64_t dpo = 0;
+};
+struct Service99Values {
+    std::uint64_t temperature = 0;  // °C
+    std::uint64_t density = 0;      // kg/m³
+};
+struct Service100Values {
+    std::uint64_t flow_rate = 0;  // counts of 0.1 l/h
+    std::uint8_t direction = 0;   // 43 '+' is positive, anything else negative
+};
+struct Service101Values {
+    std::uint64_t pos_volume = 0;  // counts of 0.01 l
+    std::uint64_t neg_volume = 0;
+};
+struct Service252Values {
+    std::uint8_t cw2 = 0;
+};
+struct UnknownService {};
+
+// What the service number selected: the values of a listed service, an unknown service, or
+// std::monostate when the reply is too short for its service decoder.
+using ServiceValues =
+    std::variant<std::monostate, Service0Values, Service1Values, Service2Values, Service11Values,
+                 Service99Values, Service100Values, Service101Values, Service252Values,
+                 UnknownService>;
+
+struct ReplyHeader {
+    std::uint8_t spc = 0;
+    std::uint8_t apc = 0;
+    std::uint8_t sku = 0;
+    std::uint8_t adr = 0;
+    std::uint8_t service_num = 0;
+};
+
+// One reply decoded. No header means fewer than 5 bytes.
+struct DecodedReply {
+    std::optional<ReplyHeader> header;
+    ServiceValues values;
+};
+
+DecodedReply decode_reply(std::span<const std::uint8_t> response);
+
+// The lines of a decoded reply, header lines first.
+void issue_reply_lines(const DecodedReply& reply, const LineSink& sink);
+
+// decode_reply, then issue_reply_lines.
 void parse_response(std::span<const std::uint8_t> response, const LineSink& sink);
 
+// The service decoders: nullopt when the data is shorter than the service's minimum.
+std::optional<Service0Values> decode_service0(std::span<const std::uint8_t> data);
+std::optional<Service1Values> decode_service1(std::span<const std::uint8_t> data);
+std::optional<Service11Values> decode_service11(std::span<const std::uint8_t> data);
+std::optional<Service99Values> decode_service99(std::span<const std::uint8_t> data);
+std::optional<Service100Values> decode_service100(std::span<const std::uint8_t> data);
+std::optional<Service101Values> decode_service101(std::span<const std::uint8_t> data);
+std::optional<Service252Values> decode_service252(std::span<const std::uint8_t> data);
+
+// Each takes the whole frame and issues its service's lines, or none when it is too short.
 void parse_service0_response(std::span<const std::uint8_t> data, const LineSink& sink);
 void parse_service1_response(std::span<const std::uint8_t> data, const LineSink& sink);
 void parse_service11_response(std::span<const std::uint8_t> data, const LineSink& sink);
@@ -21,6 +111,15 @@ void parse_service99_response(std::span<const std::uint8_t> data, const LineSink
 void parse_service100_response(std::span<const std::uint8_t> data, const LineSink& sink);
 void parse_service101_response(std::span<const std::uint8_t> data, const LineSink& sink);
 void parse_service252_response(std::span<const std::uint8_t> data, const LineSink& sink);
+
+// Values as text, the same for every presentation.
+std::string flow_rate_text(const Service100Values& v);  // "1234.5", never signed
+bool flow_is_positive(const Service100Values& v);
+std::string pos_volume_text(const Service101Values& v);    // "1234567.89"
+std::string neg_volume_text(const Service101Values& v);    // "10.00"
+std::string total_volume_text(const Service101Values& v);  // "-1.25"
+std::string software_version_text(const Service1Values& v);  // "217.00.3.14"
+bool universal_address_active(const Service252Values& v);
 
 // Little-endian unsigned value of the run; an empty run gives 0. Bytes from index 8 on
 // lie beyond 64 bits and add nothing.

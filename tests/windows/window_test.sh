@@ -196,6 +196,13 @@ expect_entry "  CW2: 0x[0-9A-F]{2}"
 if grep -qE "таймаут|Ошибка" <<<"$log"; then fail "failure lines in the log"; fi
 pass "log: CRLF, UTF-8 without BOM, ОС: line, backslash path, every service decoded, no time-out"
 
+# The installed qvt-poll, a console program, against the same meter.
+(cd "$install_dir" && "$wine" qvt-poll.exe --port COM10 --service 0,100 --count 2 --interval 0 \
+  --format csv </dev/null >"$work/poll.out" 2>"$work/poll.err") ||
+  fail "the installed qvt-poll failed: $(head -c 300 "$work/poll.err")"
+[ "$(grep -c ',ok,' "$work/poll.out")" -eq 4 ] || fail "qvt-poll: not four ok records: $(cat "$work/poll.out")"
+pass "the installed qvt-poll polled COM10: four records, all ok"
+
 # --- The portable folder, from a path with Cyrillic letters and blanks -----------------
 portable="$home/Рабочий стол/Сервис счётчика"
 mkdir -p "$portable"

@@ -1,4 +1,4 @@
-#include "app/dialog_texts.h"
+#include "serial_link/connection_texts.h"
 
 namespace qvt {
 
@@ -18,6 +18,10 @@ std::string connect_failure_dialog_text(std::string_view error) {
     std::string text = "Не удалось подключиться: ";
     text += error;
     return text;
+}
+
+std::string close_failure_message(std::string_view error) {
+    return "Ошибка при закрытии порта: " + std::string(error);
 }
 
 }  // namespace qvt

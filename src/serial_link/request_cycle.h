@@ -1,0 +1,43 @@
+// What one request cycle shows, as plain functions of its inputs: the header and raw lines of
+// a request, and each read outcome. The window shows them through its message sink; qvt-poll
+// writes them as its text records.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "protocol/decode.h"
+#include "serial_link/reader.h"
+
+namespace qvt {
+
+inline constexpr std::string_view sent_prefix = "PC -> ZV:";
+inline constexpr std::string_view received_prefix = "ZV -> PC:";
+
+// "\n--- Отправка запроса сервиса {service_num} ---"; it begins with a line break.
+std::string request_header_message(std::uint8_t service_num);
+
+// "Ошибка отправки: {error}".
+std::string send_failure_message(std::string_view error);
+
+// "Ошибка чтения: {error}": also the report of a failure while an outcome is shown.
+std::string read_failure_message(std::string_view error);
+
+// The one message line of an outcome that carries no reply ("Ответ не получен (таймаут)",
+// "Порт не открыт", ...); empty for received.
+std::string outcome_message(const ReadOutcome& outcome);
+
+using RawSink = std::function<void(std::string_view prefix, std::span<const std::uint8_t> data)>;
+
+// Shows an outcome: received gives the raw line and then the lines of `reply`, which is the
+// decoding of its bytes; every other kind gives its one message line.
+void show_read_outcome(const ReadOutcome& outcome, const DecodedReply& reply, const RawSink& raw,
+                       const LineSink& line);
+
+// The same, decoding the bytes of a received outcome on the way.
+void show_read_outcome(const ReadOutcome& outcome, const RawSink& raw, const LineSink& line);
+
+}  // namespace qvt

@@ -1,0 +1,249 @@
+// A polling cycle's record in its three formats, each from the one decoding of the reply.
+#include "cycle_record.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hex.h"
+#include "protocol/decode.h"
+
+namespace {
+
+using namespace qvt;
+using namespace qvt::poll;
+using qvt::test::from_hex;
+using std::chrono::milliseconds;
+
+// Local time is UTC in these tests, so the timestamps can be written out.
+class CycleRecordTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const char* tz = std::getenv("TZ")) saved_ = tz;
+        had_tz_ = std::getenv("TZ") != nullptr;
+        set_tz("UTC0");
+    }
+    void TearDown() override { had_tz_ ? set_tz(saved_.c_str()) : set_tz(nullptr); }
+
+    static void set_tz(const char* tz) {
+#ifdef _WIN32
+        _putenv_s("TZ", tz ? tz : "");
+        _tzset();
+#else
+        tz ? setenv("TZ", tz, 1) : unsetenv("TZ");
+        tzset();
+#endif
+    }
+
+    // 2026-12-16 09:00:00.125 UTC.
+    static SystemTime at(int ms_after) {
+        return SystemTime(std::chrono::seconds(1797411600)) + milliseconds(125 + ms_after);
+    }
+
+    static CycleRecord received(std::uint8_t service, const char* request_hex,
+                                const char* reply_hex) {
+        CycleRecord r;
+        r.service = service;
+        r.sent_at = at(0);
+        r.read_at = at(100);
+        r.request = from_hex(request_hex);
+        r.written = true;
+        r.read.kind = ReadOutcome::Kind::received;
+        r.read.bytes = from_hex(reply_hex);
+        r.reply = decode_reply(r.read.bytes);
+        r.outcome = classify(service, r.read, r.reply);
+        return r;
+    }
+
+    static CycleRecord failed(ReadOutcome::Kind kind, std::string error = {}) {
+        CycleRecord r;
+        r.service = 100;
+        r.sent_at = at(0);
+        r.read_at = at(100);
+        r.request = from_hex("01 01 01 01 64 68");
+        r.written = true;
+        r.read.kind = kind;
+        r.read.error = std::move(error);
+        r.outcome = classify(100, r.read, r.reply);
+        return r;
+    }
+
+    static std::map<std::string, std::string> fields(const CycleRecord& r) {
+        std::map<std::string, std::string> out;
+        for (const RecordField& f : record_fields(r)) {
+            if (f.present) out[std::string(f.name)] = f.value;
+        }
+        return out;
+    }
+
+    std::string saved_;
+    bool had_tz_ = false;
+};
+
+TEST_F(CycleRecordTest, TimesAreLocalWithMilliseconds) {
+    EXPECT_EQ(iso_time(at(0)), "2026-12-16T09:00:00.125");
+    EXPECT_EQ(text_time(at(875)), "2026-12-16 09:00:01.000");
+    set_tz("EST5");
+    EXPECT_EQ(iso_time(at(0)), "2026-12-16T04:00:00.125");
+#ifndef _WIN32
+    // Before 1970 (which the Windows run-time cannot show at all) the milliseconds still
+    // belong to the second shown.
+    EXPECT_EQ(iso_time(SystemTime(milliseconds(-1))), "1969-12-31T18:59:59.999");
+#endif
+}
+
+TEST_F(CycleRecordTest, OutcomeOfEachReadAndReply) {
+    struct Row {
+        std::uint8_t service;
+        const char* reply;
+        Outcome outcome;
+    };
+    const std::vector<Row> rows = {
+        {100, "01 02 03 04 64 39 30 00 00 2B 02", Outcome::ok},
+        {2, "01 02 03 04 02", Outcome::ok},  // the reset needs nothing beyond the header
+        {100, "01 02 03 04", Outcome::short_reply},
+        {100, "01 02 03 04 64 39 30 00 00", Outcome::short_reply},
+        {100, "01 02 03 04 03", Outcome::unknown_service},
+        {100, "01 02 03 04 63 19 00 E6 03", Outcome::other_service},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.reply);
+        EXPECT_EQ(received(row.service, "01 01 01 01 64 68", row.reply).outcome, row.outcome);
+    }
+    EXPECT_EQ(failed(ReadOutcome::Kind::nothing_received).outcome, Outcome::no_reply);
+    EXPECT_EQ(failed(ReadOutcome::Kind::port_not_open).outcome, Outcome::port_not_open);
+    EXPECT_EQ(failed(ReadOutcome::Kind::port_error, "x").outcome, Outcome::port_error);
+    EXPECT_EQ(failed(ReadOutcome::Kind::other_failure, "x").outcome, Outcome::read_error);
+    for (Outcome o : {Outcome::ok, Outcome::no_reply, Outcome::short_reply,
+                      Outcome::unknown_service, Outcome::other_service, Outcome::port_not_open,
+                      Outcome::port_error, Outcome::read_error, Outcome::send_error,
+                      Outcome::disconnected}) {
+        const std::string word(outcome_word(o));
+        EXPECT_FALSE(word.empty());
+        for (char c : word) EXPECT_TRUE((c >= 'a' && c <= 'z') || c == '_') << word;
+    }
+}
+
+// The text record is the window's lines for the cycle, each stamped: the decoded lines are
+// those of parse_response itself.
+TEST_F(CycleRecordTest, TextIsTheWindowsLinesStamped) {
+    const CycleRecord r =
+        received(101, "01 01 01 01 65 69", "01 02 03 04 65 05 00 00 00 00 00 82 00 00 00 00 00 F6");
+    std::string expected =
+        "[2026-12-16 09:00:00.125] \n"
+        "[2026-12-16 09:00:00.125] --- Отправка запроса сервиса 101 ---\n"
+        "[2026-12-16 09:00:00.125] PC -> ZV: 01 01 01 01 65 69\n"
+        "[2026-12-16 09:00:00.225] ZV -> PC: 01 02 03 04 65 05 00 00 00 00 00 82 00 00 00 00 00 "
+        "F6\n";
+    parse_response(r.read.bytes, [&](const std::string& line) {
+        expected += "[2026-12-16 09:00:00.225] " + line + "\n";
+    });
+    EXPECT_EQ(format_text_record(r, "\n"), expected);
+    EXPECT_NE(expected.find("    Суммарный: -1.25 л\n"), std::string::npos);
+
+    EXPECT_EQ(format_text_record(failed(ReadOutcome::Kind::nothing_received), "\r\n"),
+              "[2026-12-16 09:00:00.125] \r\n"
+              "[2026-12-16 09:00:00.125] --- Отправка запроса сервиса 100 ---\r\n"
+              "[2026-12-16 09:00:00.125] PC -> ZV: 01 01 01 01 64 68\r\n"
+              "[2026-12-16 09:00:00.225] Ответ не получен (таймаут)\r\n");
+    const std::string port = format_text_record(failed(ReadOutcome::Kind::port_error, "Input/output error"), "\n");
+    EXPECT_EQ(port.substr(port.rfind("[")),
+              "[2026-12-16 09:00:00.225] Ошибка чтения из порта: Input/output error\n");
+
+    CycleRecord away;
+    away.service = 99;
+    away.sent_at = at(0);
+    away.outcome = Outcome::disconnected;
+    EXPECT_EQ(format_text_record(away, "\n"),
+              "[2026-12-16 09:00:00.125] \n"
+              "[2026-12-16 09:00:00.125] --- Отправка запроса сервиса 99 ---\n"
+              "[2026-12-16 09:00:00.125] Порт не открыт\n");
+
+    CycleRecord unsent;
+    unsent.service = 100;
+    unsent.sent_at = at(0);
+    unsent.request = from_hex("01 01 01 01 64 68");
+    unsent.send_error = "Порт не принимает данные";
+    unsent.outcome = Outcome::send_error;
+    const std::string text = format_text_record(unsent, "\n");
+    EXPECT_EQ(text.substr(text.rfind("[")),
+              "[2026-12-16 09:00:00.125] Ошибка отправки: Порт не принимает данные\n");
+}
+
+TEST_F(CycleRecordTest, ValuesInTheirColumnsAsTheWindowWritesThem) {
+    struct Row {
+        std::uint8_t service;
+        const char* reply;
+        std::map<std::string, std::string> values;
+    };
+    const std::vector<Row> rows = {
+        {100, "01 02 03 04 64 39 30 00 00 2B 02", {{"flow_l_h", "1234.5"}, {"direction", "1"}}},
+        {100, "01 02 03 04 64 FF FF FF FF 2D", {{"flow_l_h", "429496729.5"}, {"direction", "-1"}}},
+        {101, "01 02 03 04 65 05 00 00 00 00 00 82 00 00 00 00 00 F6",
+         {{"volume_pos_l", "0.05"}, {"volume_neg_l", "1.30"}, {"volume_total_l", "-1.25"}}},
+        {99, "01 02 03 04 63 19 00 E6 03 6F",
+         {{"temperature_c", "25"}, {"density_kg_m3", "7275494"}}},
+        {11, "01 02 03 04 0B 10 0E 00 00 CD 5F 01 00 00 00 00 00 00 A3 02 00 05",
+         {{"interval_s", "3600"}, {"operating_time_s", "90061"}, {"power_failure_s", "0"},
+          {"errors_s", "172800"}}},
+        {1, "01 02 03 04 01 09 02 01 07 03 0E 00 2F", {{"software_version", "217.00.3.14"}}},
+        {0, "01 02 03 04 00 00", {{"sku", "3"}, {"adr", "4"}}},
+        {252, "01 02 03 04 FC 20 26", {{"cw2", "32"}, {"universal_address", "1"}}},
+        {252, "01 02 03 04 FC DF 26", {{"cw2", "223"}, {"universal_address", "0"}}},
+        {2, "01 02 03 04 02", {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.reply);
+        const CycleRecord r = received(row.service, "01 01 01 01 64 68", row.reply);
+        auto expected = row.values;
+        expected["time"] = "2026-12-16T09:00:00.125";
+        expected["service"] = std::to_string(row.service);
+        expected["outcome"] = "ok";
+        expected["request_hex"] = "01 01 01 01 64 68";
+        expected["reply_hex"] = row.reply;
+        EXPECT_EQ(fields(r), expected);
+    }
+    // No values from a reply that was not decoded; the system's words in "error".
+    const auto port = fields(failed(ReadOutcome::Kind::port_error, "Input/output error"));
+    EXPECT_EQ(port.at("outcome"), "port_error");
+    EXPECT_EQ(port.at("error"), "Input/output error");
+    EXPECT_EQ(port.count("reply_hex"), 0u);
+    EXPECT_EQ(port.count("flow_l_h"), 0u);
+}
+
+TEST_F(CycleRecordTest, CsvAndJsonlCarryTheSameColumns) {
+    const std::string header = csv_header("\n");
+    EXPECT_EQ(header,
+              "time,service,outcome,request_hex,reply_hex,flow_l_h,direction,volume_pos_l,"
+              "volume_neg_l,volume_total_l,temperature_c,density_kg_m3,interval_s,"
+              "operating_time_s,power_failure_s,errors_s,software_version,sku,adr,cw2,"
+              "universal_address,error\n");
+
+    const CycleRecord flow = received(100, "01 01 01 01 64 68", "01 02 03 04 64 39 30 00 00 2B 02");
+    EXPECT_EQ(format_csv_record(flow, "\r\n"),
+              "2026-12-16T09:00:00.125,100,ok,01 01 01 01 64 68,01 02 03 04 64 39 30 00 00 2B 02,"
+              "1234.5,1,,,,,,,,,,,,,,,\r\n");
+    EXPECT_EQ(format_jsonl_record(flow, "\n"),
+              "{\"time\":\"2026-12-16T09:00:00.125\",\"service\":100,\"outcome\":\"ok\","
+              "\"request_hex\":\"01 01 01 01 64 68\","
+              "\"reply_hex\":\"01 02 03 04 64 39 30 00 00 2B 02\",\"flow_l_h\":1234.5,"
+              "\"direction\":1,\"volume_pos_l\":null,\"volume_neg_l\":null,"
+              "\"volume_total_l\":null,\"temperature_c\":null,\"density_kg_m3\":null,"
+              "\"interval_s\":null,\"operating_time_s\":null,\"power_failure_s\":null,"
+              "\"errors_s\":null,\"software_version\":null,\"sku\":null,\"adr\":null,"
+              "\"cw2\":null,\"universal_address\":null,\"error\":null}\n");
+
+    // Texts that would break a row or a string are quoted and escaped.
+    const CycleRecord odd = failed(ReadOutcome::Kind::other_failure, "a, \"b\"\nc\\");
+    const std::string csv = format_csv_record(odd, "\n");
+    EXPECT_EQ(csv.substr(csv.rfind(",,") + 1), ",\"a, \"\"b\"\"\nc\\\"\n");
+    const std::string json = format_jsonl_record(odd, "\n");
+    EXPECT_NE(json.find("\"error\":\"a, \\\"b\\\"\\nc\\\\\"}"), std::string::npos) << json;
+    EXPECT_EQ(json.find('\n'), json.size() - 1);
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// One request cycle of a polling run, and its three presentations: the window's lines with
+// timestamps (text), a csv row, a JSON object. All three come from the same decoded values.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/decode.h"
+#include "protocol/request.h"
+#include "serial_link/reader.h"
+
+namespace qvt::poll {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+enum class Outcome {
+    ok,               // a reply of the requested service, decoded by its service decoder
+    no_reply,         // nothing arrived within the reply window
+    short_reply,      // too short for the header, or for its service decoder
+    unknown_service,  // a service number the meter does not offer
+    other_service,    // decoded, but a reply of another service than the one requested
+    port_not_open,
+    port_error,     // the port failed while writing or reading (the system's text in error)
+    read_error,     // any other failure of the read
+    send_error,     // any other failure of the write
+    disconnected,   // the port is away (--reconnect): nothing was sent
+};
+
+std::string_view outcome_word(Outcome outcome);
+
+struct CycleRecord {
+    std::uint8_t service = 0;
+    SystemTime sent_at;  // the write returned (the cycle's time)
+    SystemTime read_at;  // the reply window ended
+    Frame request;       // empty when nothing was sent
+    bool written = false;
+    std::string send_error;  // why the write failed, when it did
+    ReadOutcome read;        // what the reply window found (when written)
+    DecodedReply reply;      // the decoding of read.bytes (when received)
+    Outcome outcome = Outcome::ok;
+};
+
+// The outcome of a completed cycle from what it read and decoded.
+Outcome classify(std::uint8_t service, const ReadOutcome& read, const DecodedReply& reply);
+
+// Each message the window would show for this cycle, with the time it would show it: the
+// request's header and raw line, then the outcome (raw reply line and decoded lines, or one
+// message). A disconnected cycle gives its header and "Порт не открыт".
+struct TimedMessage {
+    SystemTime time;
+    std::string text;  // may hold line breaks (the header begins with one)
+};
+std::vector<TimedMessage> window_messages(const CycleRecord& record);
+
+// Local time: "2026-12-16T14:05:30.125" (csv, jsonl) and "2026-12-16 14:05:30.125" (text).
+std::tm local_time(SystemTime time);
+std::string iso_time(SystemTime time);
+std::string text_time(SystemTime time);
+
+// The columns of csv and the keys of jsonl, in order.
+const std::vector<std::string_view>& record_columns();
+
+// Each value as plain text, empty where the record gives none; `numeric` tells the JSON
+// writer which ones are numbers.
+struct RecordField {
+    std::string_view name;
+    std::string value;
+    bool present = false;
+    bool numeric = false;
+};
+std::vector<RecordField> record_fields(const CycleRecord& record);
+
+// The complete text of one record in a format, line endings included. The window's lines
+// are each prefixed "[2026-12-16 14:05:30.125] ".
+std::string format_text_record(const CycleRecord& record, std::string_view eol);
+std::string csv_header(std::string_view eol);
+std::string format_csv_record(const CycleRecord& record, std::string_view eol);
+std::string format_jsonl_record(const CycleRecord& record, std::string_view eol);
+
+}  // namespace qvt::poll

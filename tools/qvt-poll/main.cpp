@@ -1,0 +1,200 @@
+// qvt-poll: the meter's request cycle on a schedule, headless, for long runs, scripts and plots.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <signal.h>
+#endif
+
+#include "cycle_record.h"
+#include "output/log_file.h"
+#include "output/os_identity.h"
+#include "plot_series.h"
+#include "poll_options.h"
+#include "poller.h"
+#include "record_writer.h"
+#include "serial_link/connection_texts.h"
+#include "serial_link/serial_port.h"
+#include "stop_signal.h"
+#include "svg_plot.h"
+
+namespace {
+
+using namespace qvt;
+using namespace qvt::poll;
+
+constexpr int kAllDecoded = 0;
+constexpr int kSomeFailed = 1;
+constexpr int kCannotStart = 2;
+
+void say(const std::string& text) {
+    std::cerr << "qvt-poll: " << text << std::endl;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// The window's line settings: flow control switched off explicitly on Linux only.
+serial_settings settings_for(const std::string& port, bool is_linux) {
+    serial_settings settings;
+    settings.port = port;
+    if (is_linux) {
+        settings.xonxoff = false;
+        settings.rtscts = false;
+        settings.dsrdtr = false;
+    }
+    return settings;
+}
+
+int run(const PollOptions& options) {
+    const OsIdentity os = current_os();
+    const bool is_linux = lower(os.system) == "linux";
+    const FileConventions files = native_file_conventions();
+    const std::string eol(files.line_ending);
+
+    // Everything that can refuse to start is tried before the first request goes out.
+    std::unique_ptr<SerialPort> port;
+    try {
+        port = SerialPort::open(settings_for(options.port, is_linux));
+    } catch (const PortError& e) {
+        say(port_error_dialog_text(is_linux, e.what()));
+        return kCannotStart;
+    } catch (const std::exception& e) {
+        say(connect_failure_dialog_text(e.what()));
+        return kCannotStart;
+    }
+
+    std::optional<RecordWriter> writer;
+    try {
+        writer.emplace(options.output);
+    } catch (const OutputError& e) {
+        say(e.what());
+        return kCannotStart;
+    }
+
+    std::optional<LogFile> log;
+    if (options.log) {
+        try {
+            log.emplace(local_now, files);
+            log->create(os.system, os.release);
+            log->write_entry("Лог-файл создан: " + log->path());
+            log->write_entry(std::string(connected_message));
+        } catch (const LogError& e) {
+            say(e.what());
+            return kCannotStart;
+        }
+    }
+    // A log that fails later is reported once; the records go on.
+    bool log_failed = false;
+    auto to_log = [&](const std::string& message) {
+        if (!log || log_failed) return;
+        try {
+            log->write_entry(message);
+        } catch (const LogError& e) {
+            log_failed = true;
+            say(e.what());
+        }
+    };
+
+    std::optional<PlotCollector> plot;
+    if (!options.plot.empty()) plot.emplace(options.services);
+
+    bool output_failed = false;
+    try {
+        if (options.format == Format::csv) writer->write(csv_header(eol));
+    } catch (const OutputError& e) {
+        say(e.what());
+        return kSomeFailed;
+    }
+
+    PollerEnvironment env;
+    env.open_port = [is_linux](const std::string& name) {
+        return SerialPort::open(settings_for(name, is_linux));
+    };
+    env.message = to_log;
+    env.record = [&](const CycleRecord& record) {
+        if (log) {
+            for (const TimedMessage& m : window_messages(record)) to_log(m.text);
+        }
+        if (plot) plot->add(record);
+        try {
+            switch (options.format) {
+                case Format::text:
+                    writer->write(format_text_record(record, eol));
+                    break;
+                case Format::csv:
+                    writer->write(format_csv_record(record, eol));
+                    break;
+                case Format::jsonl:
+                    writer->write(format_jsonl_record(record, eol));
+                    break;
+            }
+        } catch (const OutputError& e) {
+            // Nobody is left to read the records: end the run as Ctrl+C would.
+            say(e.what());
+            output_failed = true;
+            request_stop();
+        }
+    };
+
+    const PollResult result = run_poll(options, std::move(port), env);
+
+    bool plot_failed = false;
+    if (plot) {
+        try {
+            write_whole_file(options.plot, render_svg_plot(plot->panels(),
+                                                           plot_title(options.port, options.services)));
+        } catch (const std::exception& e) {
+            say(e.what());
+            plot_failed = true;
+        }
+    }
+    if (result.port_failed) say("the port failed; without --reconnect the run ends here");
+    const bool all_decoded = result.ok == result.cycles && !result.port_failed;
+    return all_decoded && !output_failed && !plot_failed ? kAllDecoded : kSomeFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+    SetConsoleOutputCP(CP_UTF8);
+#else
+    // A reader that goes away (| head) is a failed write, reported, not a silent death.
+    signal(SIGPIPE, SIG_IGN);
+#endif
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    PollOptions options;
+    try {
+        options = parse_options(args);
+    } catch (const UsageError& e) {
+        std::cerr << "qvt-poll: " << e.what() << "\nTry 'qvt-poll --help'." << std::endl;
+        return kCannotStart;
+    }
+    if (options.help) {
+        std::cout << usage_text() << std::flush;
+        return kAllDecoded;
+    }
+    install_stop_signal();
+    try {
+        return run(options);
+    } catch (const std::exception& e) {
+        say(e.what());
+        return kSomeFailed;
+    }
+}

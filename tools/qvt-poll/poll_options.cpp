@@ -1,0 +1,256 @@
+#include "poll_options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "protocol/service_table.h"
+
+namespace qvt::poll {
+namespace {
+
+constexpr std::string_view kUsage =
+    R"(Usage: qvt-poll --port PORT --service N[,N...] [OPTION]...
+Sends the meter's service requests on a schedule, headless, and writes one record per
+request cycle: the request, the 100 ms reply window, the reply decoded as the window shows it.
+
+  --port PORT        serial port: /dev/ttyUSB0, COM3, or a link such as /tmp/ttyMETER
+  --service N[,N...] services of one round, in order: 0, 1, 2, 11, 99, 100, 101, 252
+                     (2 resets the meter's volumes: every round!)
+  --sku N --adr N    the device's identifier bytes (default 1, 1)
+  --spc N --apc N    the PC's identifier bytes (default 1, 1)
+  --c N --w N        the C and W bytes of service 252 (default 17, 0)
+                     (each 0-255, decimal, checked as the window checks its fields)
+  --interval MS      from the start of one round to the start of the next (default 1000);
+                     0: back to back. A round never starts before the last has ended.
+  --count N          stop after N rounds
+  --duration S       start no round after S seconds (decimals allowed)
+                     (neither: run until Ctrl+C, which ends cleanly after the current cycle)
+  --format F         text (default): the window's lines, each with a timestamp;
+                     csv: a header row, then one row per cycle;
+                     jsonl: one JSON object per cycle, same keys as the csv columns
+  --output FILE      records to FILE (made anew) instead of standard output; every
+                     record is complete in the file as soon as it is written
+  --plot FILE.svg    at the end, a chart of the polled quantities over time
+  --reconnect        when the port fails (adapter pulled out), record 'disconnected'
+                     cycles, try to open it again every second, and go on when it is back;
+                     without it a port failure ends the run
+  --log              also write the window's log file, logs/tarvemo_qvt_*.log
+  --help             print this text and exit
+
+Columns (csv) and keys (jsonl): time (local, 2026-12-16T14:05:30.125), service, outcome,
+request_hex, reply_hex, flow_l_h, direction (1 positive, -1 negative), volume_pos_l,
+volume_neg_l, volume_total_l, temperature_c, density_kg_m3, interval_s, operating_time_s,
+power_failure_s, errors_s, software_version, sku, adr, cw2 (decimal), universal_address
+(1 active, 0 blocked), error. Empty (null) where the service does not give a value.
+Outcomes: ok, no_reply, short_reply, unknown_service, other_service, port_error,
+read_error, send_error, port_not_open, disconnected.
+
+Exit status: 0 every cycle gave a decoded reply; 1 at least one did not (or the output
+could not be written); 2 usage error, or the port, output or log cannot be opened at start.
+
+Examples:
+  a quick look at the flow, five readings:
+    qvt-poll --port /dev/ttyUSB0 --service 100 --count 5
+  overnight, flow and volume every 10 s into a CSV file, with a chart at the end:
+    qvt-poll --port /dev/ttyUSB0 --service 100,101 --interval 10000 --duration 43200 \
+             --format csv --output night.csv --plot night.svg --reconnect
+  temperature and density every 200 ms until Ctrl+C, as JSON lines:
+    qvt-poll --port COM3 --service 99 --interval 200 --format jsonl
+  end-of-line check of a meter at Sku 7, Adr 2, in a script:
+    qvt-poll --port /dev/ttyUSB0 --sku 7 --adr 2 --service 0,1,100 --count 3 \
+             --format csv --output meter.csv && echo PASS || echo FAIL
+)";
+
+constexpr std::uint64_t kMaxIntervalMs = 24ull * 3600 * 1000;
+constexpr double kMaxDurationS = 366.0 * 24 * 3600;
+
+[[noreturn]] void usage_error(std::string_view option, const std::string& why) {
+    throw UsageError(std::string(option) + ": " + why);
+}
+
+std::uint64_t parse_unsigned(std::string_view option, std::string_view text, std::uint64_t min,
+                             std::uint64_t max) {
+    std::uint64_t value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc{} || ptr != end || value < min || value > max) {
+        usage_error(option, "expected an integer from " + std::to_string(min) + " to " +
+                                std::to_string(max) + ", got '" + std::string(text) + "'");
+    }
+    return value;
+}
+
+std::chrono::milliseconds parse_duration(std::string_view option, std::string_view text) {
+    double seconds = 0;
+    const auto* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, seconds);
+    if (text.empty() || ec != std::errc{} || ptr != end || !(seconds > 0) ||
+        seconds > kMaxDurationS) {
+        usage_error(option, "expected a number of seconds above 0 (at most a year), got '" +
+                                std::string(text) + "'");
+    }
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000)));
+}
+
+std::string service_list_text() {
+    std::string list;
+    for (const auto& s : services) {
+        if (!list.empty()) list += ", ";
+        list += std::to_string(s.number);
+    }
+    return list;
+}
+
+std::vector<std::uint8_t> parse_services(std::string_view option, std::string_view text) {
+    std::vector<std::uint8_t> result;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        const std::string_view item =
+            text.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                               : comma - start);
+        const auto number = parse_field_number(item);
+        const bool listed =
+            number && number->is_byte &&
+            std::any_of(services.begin(), services.end(),
+                        [&](const ServiceInfo& s) { return s.number == number->byte; });
+        if (!listed) {
+            usage_error(option, "'" + std::string(item) + "' is not one of the meter's services (" +
+                                    service_list_text() + ")");
+        }
+        result.push_back(number->byte);
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return result;
+}
+
+// The window's conversion and range check of one field text, with the window's own failure
+// text: a service 252 request reads all six fields, and only this one differs from the defaults.
+void check_field(std::string_view option, Field field, const std::string& text) {
+    FieldTexts texts;
+    switch (field) {
+        case Field::sku:
+            texts.sku = text;
+            break;
+        case Field::adr:
+            texts.adr = text;
+            break;
+        case Field::spc:
+            texts.spc = text;
+            break;
+        case Field::apc:
+            texts.apc = text;
+            break;
+        case Field::c:
+            texts.c = text;
+            break;
+        case Field::w:
+            texts.w = text;
+            break;
+    }
+    try {
+        build_service252_request(texts);
+    } catch (const BuildError& e) {
+        usage_error(option, e.what());
+    }
+}
+
+}  // namespace
+
+PollOptions parse_options(std::span<const std::string_view> args) {
+    PollOptions options;
+    bool have_port = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view name = args[i];
+        std::optional<std::string_view> inline_value;
+        if (const auto eq = name.find('='); name.starts_with("--") && eq != name.npos) {
+            inline_value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+        }
+        auto value = [&]() -> std::string_view {
+            if (inline_value) return *inline_value;
+            if (i + 1 >= args.size()) usage_error(name, "missing value");
+            return args[++i];
+        };
+        auto flag = [&](bool& target) {
+            if (inline_value) usage_error(name, "takes no value");
+            target = true;
+        };
+        auto field = [&](Field f, std::string& target) {
+            target = std::string(value());
+            check_field(name, f, target);
+        };
+
+        if (name == "--port") {
+            options.port = value();
+            have_port = true;
+            if (options.port.empty()) usage_error(name, "empty port name");
+        } else if (name == "--service") {
+            options.services = parse_services(name, value());
+        } else if (name == "--sku") {
+            field(Field::sku, options.fields.sku);
+        } else if (name == "--adr") {
+            field(Field::adr, options.fields.adr);
+        } else if (name == "--spc") {
+            field(Field::spc, options.fields.spc);
+        } else if (name == "--apc") {
+            field(Field::apc, options.fields.apc);
+        } else if (name == "--c") {
+            field(Field::c, options.fields.c);
+        } else if (name == "--w") {
+            field(Field::w, options.fields.w);
+        } else if (name == "--interval") {
+            options.interval = std::chrono::milliseconds(
+                static_cast<std::int64_t>(parse_unsigned(name, value(), 0, kMaxIntervalMs)));
+        } else if (name == "--count") {
+            options.count =
+                parse_unsigned(name, value(), 1, std::numeric_limits<std::uint64_t>::max());
+        } else if (name == "--duration") {
+            options.duration = parse_duration(name, value());
+        } else if (name == "--format") {
+            const std::string_view f = value();
+            if (f == "text") {
+                options.format = Format::text;
+            } else if (f == "csv") {
+                options.format = Format::csv;
+            } else if (f == "jsonl") {
+                options.format = Format::jsonl;
+            } else {
+                usage_error(name, "expected text, csv or jsonl, got '" + std::string(f) + "'");
+            }
+        } else if (name == "--output") {
+            options.output = value();
+            if (options.output.empty()) usage_error(name, "empty file name");
+        } else if (name == "--plot") {
+            options.plot = value();
+            if (options.plot.empty()) usage_error(name, "empty file name");
+        } else if (name == "--reconnect") {
+            flag(options.reconnect);
+        } else if (name == "--log") {
+            flag(options.log);
+        } else if (name == "--help" || name == "-h") {
+            flag(options.help);
+        } else {
+            throw UsageError("unknown option '" + std::string(args[i]) + "'");
+        }
+    }
+    if (options.help) return options;
+    if (options.count && options.duration) {
+        throw UsageError("--count and --duration: give one of them, not both");
+    }
+    if (!have_port) throw UsageError("--port: missing (the serial port to poll)");
+    if (options.services.empty()) throw UsageError("--service: missing (which services to poll)");
+    if (!options.output.empty() && options.output == options.plot) {
+        throw UsageError("--plot: the same file as --output");
+    }
+    return options;
+}
+
+std::string_view usage_text() {
+    return kUsage;
+}
+
+}  // namespace qvt::poll

@@ -1,0 +1,47 @@
+// qvt-poll's command line: what to poll, how often, for how long, and where the records go.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/request.h"
+
+namespace qvt::poll {
+
+enum class Format { text, csv, jsonl };
+
+struct PollOptions {
+    std::string port;
+    std::vector<std::uint8_t> services;  // one round: one cycle of each, in this order
+    FieldTexts fields;                   // the window's defaults unless given
+    std::chrono::milliseconds interval{1000};
+    std::optional<std::uint64_t> count;                  // rounds
+    std::optional<std::chrono::milliseconds> duration;  // no round starts after it
+    Format format = Format::text;
+    std::string output;  // empty: standard output
+    std::string plot;    // empty: no chart
+    bool reconnect = false;
+    bool log = false;
+    bool help = false;
+};
+
+// A command line that cannot be used; what() is one line that names the option.
+class UsageError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads the arguments after the program name. Options take their value as the next argument
+// or after '=' (--sku 3, --sku=3). The field options go through the window's own conversion
+// and range check, whether or not the polled services read them. Throws UsageError.
+PollOptions parse_options(std::span<const std::string_view> args);
+
+std::string_view usage_text();
+
+}  // namespace qvt::poll

@@ -1,0 +1,22 @@
+// Ctrl+C (SIGINT, SIGTERM; the console's Ctrl+C and close events on Windows) as a request to
+// stop that the poller can wait on: no busy waiting between rounds, and no work in a signal
+// handler.
+#pragma once
+
+#include <chrono>
+
+namespace qvt::poll {
+
+// Installs the handling once, before any other thread starts (on POSIX the signals are
+// blocked in every thread and taken by one waiting thread of its own).
+void install_stop_signal();
+
+bool stop_requested();
+
+// Sleeps until `deadline` or a stop request; true when stop was requested.
+bool wait_for_stop_until(std::chrono::steady_clock::time_point deadline);
+
+// For tests and for the end of a run: asks to stop as a signal would.
+void request_stop();
+
+}  // namespace qvt::poll
