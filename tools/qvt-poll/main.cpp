@@ -191,10 +191,12 @@ int main(int argc, char** argv) {
         return kAllDecoded;
     }
     install_stop_signal();
+    int status = kSomeFailed;
     try {
-        return run(options);
+        status = run(options);
     } catch (const std::exception& e) {
         say(e.what());
-        return kSomeFailed;
     }
+    mark_run_finished();
+    return status;
 }

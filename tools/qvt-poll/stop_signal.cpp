@@ -19,15 +19,23 @@ namespace qvt::poll {
 
 namespace {
 
-std::mutex stop_mutex;
-std::condition_variable stop_changed;
+// Never destroyed: the console handler's thread may still be waiting on them while the
+// process ends.
+std::mutex& stop_mutex = *new std::mutex;
+std::condition_variable& stop_changed = *new std::condition_variable;
 std::atomic<bool> stop_flag{false};
+bool run_finished = false;  // guarded by stop_mutex
 
 #ifdef _WIN32
-BOOL WINAPI on_console_event(DWORD) {
-    // Runs on a thread of its own, so it may take the lock like any other thread. The
-    // process is given time to end its cycle: the poller returns from main on its own.
+BOOL WINAPI on_console_event(DWORD event) {
+    // Runs on a thread of its own, so it may take the lock like any other thread. After
+    // Ctrl+C the process goes on and the poller returns from main on its own; after a close,
+    // log-off or shut-down it ends when this returns, so the run is given time to finish
+    // (the system allows about five seconds).
     request_stop();
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+    std::unique_lock lock(stop_mutex);
+    stop_changed.wait_for(lock, std::chrono::seconds(4), [] { return run_finished; });
     return TRUE;
 }
 #endif
@@ -60,6 +68,14 @@ bool stop_requested() {
 bool wait_for_stop_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(stop_mutex);
     return stop_changed.wait_until(lock, deadline, [] { return stop_flag.load(); });
+}
+
+void mark_run_finished() {
+    {
+        std::lock_guard lock(stop_mutex);
+        run_finished = true;
+    }
+    stop_changed.notify_all();
 }
 
 void request_stop() {

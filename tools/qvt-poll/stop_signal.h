@@ -19,4 +19,9 @@ bool wait_for_stop_until(std::chrono::steady_clock::time_point deadline);
 // For tests and for the end of a run: asks to stop as a signal would.
 void request_stop();
 
+// The run has ended and left its output complete. Closing the console window on Windows ends
+// the process as soon as the handler returns, so the handler waits for this (a few seconds
+// at most) before it lets the system go on.
+void mark_run_finished();
+
 }  // namespace qvt::poll
