@@ -12,6 +12,7 @@ packages=(
   strace libxcb-damage0-dev
   g++-mingw-w64-x86-64-posix wine wine64 python3
   dpkg-dev desktop-file-utils
+  locales libc-l10n
 )
 
 missing=()

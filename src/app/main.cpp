@@ -16,6 +16,7 @@
 
 #include "app/mirtavex_protocol_app.h"
 #include "app/runtime_identity.h"
+#include "os_error/os_error.h"
 #include "output/os_identity.h"
 
 namespace {
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
         qvt::MIRTAVEXProtocolApp app(&root);
         return application.exec();
     } catch (const std::exception& e) {
-        std::cerr << e.what() << std::endl;
+        std::cerr << qvt::exception_text(e) << std::endl;
         return EXIT_FAILURE;
     }
 }

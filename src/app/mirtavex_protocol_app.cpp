@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include "app/dialog_texts.h"
+#include "os_error/os_error.h"
 #include "output/raw_line.h"
 #include "protocol/decode.h"
 #include "protocol/service_table.h"
@@ -99,7 +100,7 @@ void show_dialog(QWidget* parent, QMessageBox::Icon icon, const char* title,
 // A failure that no operation handles: its description goes to the error output and the
 // event loop goes on.
 void report_unhandled(const std::exception& e) {
-    std::cerr << e.what() << std::endl;
+    std::cerr << exception_text(e) << std::endl;
 }
 
 // The handler of a control: whatever escapes the operation is reported, never thrown into Qt.
@@ -300,7 +301,7 @@ void MIRTAVEXProtocolApp::refresh_ports() {
             log_message("COM-порты не обнаружены");
         }
     } catch (const std::exception& e) {
-        log_message(std::string("Ошибка при сканировании портов: ") + e.what());
+        log_message("Ошибка при сканировании портов: " + exception_text(e));
     }
 }
 
@@ -339,7 +340,7 @@ void MIRTAVEXProtocolApp::connect_serial() {
                     port_error_dialog_text(is_linux, e.what()));
     } catch (const std::exception& e) {
         show_dialog(root, QMessageBox::Critical, "Ошибка подключения",
-                    connect_failure_dialog_text(e.what()));
+                    connect_failure_dialog_text(exception_text(e)));
     }
 }
 
@@ -351,7 +352,7 @@ void MIRTAVEXProtocolApp::disconnect_serial() {
             try {
                 port->ser->close();
             } catch (const std::exception& e) {
-                close_failure = e.what();
+                close_failure = exception_text(e);
             }
         }
     }
@@ -380,7 +381,7 @@ void MIRTAVEXProtocolApp::send_service_request(std::uint8_t service_num) {
         }
         start_reader_task();
     } catch (const std::exception& e) {
-        log_message(std::string("Ошибка отправки: ") + e.what());
+        log_message("Ошибка отправки: " + exception_text(e));
     }
 }
 
@@ -414,7 +415,7 @@ void MIRTAVEXProtocolApp::receive_outcome(ReadOutcome outcome) {
             show_outcome(next);
         } catch (const std::exception& e) {
             try {
-                log_message(std::string("Ошибка чтения: ") + e.what());
+                log_message("Ошибка чтения: " + exception_text(e));
             } catch (const std::exception& again) {
                 report_unhandled(again);
             }
