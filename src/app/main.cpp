@@ -15,6 +15,7 @@
 #endif
 
 #include "app/mirtavex_protocol_app.h"
+#include "app/qt_arguments.h"
 #include "app/runtime_identity.h"
 #include "os_error/os_error.h"
 #include "output/os_identity.h"
@@ -42,7 +43,8 @@ int main(int argc, char** argv) {
               << qvt::runtime_identity() << std::endl;
 
     qInstallMessageHandler(message_handler);
-    QApplication application(argc, argv);
+    qvt::QtArguments qt_arguments(argc, argv);
+    QApplication application(qt_arguments.argc(), qt_arguments.argv());
     QWidget root;
     try {
         qvt::MIRTAVEXProtocolApp app(&root);
