@@ -246,6 +246,9 @@ void MIRTAVEXProtocolApp::create_widgets() {
     // The program's own lines are no edit of the operator's: undo must not take them off
     // the screen, and a long session must not keep a history of every line.
     output_text->setUndoRedoEnabled(false);
+    // The bar is there from the start, so the area keeps its width when the first long
+    // reply arrives.
+    output_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     const int line = QFontMetrics(output_text->font()).lineSpacing();
     const int text_frame = 2 * output_text->frameWidth() +
                            static_cast<int>(2 * output_text->document()->documentMargin());
@@ -257,6 +260,7 @@ void MIRTAVEXProtocolApp::create_widgets() {
     frames->addWidget(raw_frame);
     raw_text = new QPlainTextEdit;
     raw_text->setUndoRedoEnabled(false);
+    raw_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     raw_text->setFixedHeight(5 * line + text_frame);
     raw_body->addWidget(raw_text, 0, 0);
 
