@@ -18,9 +18,9 @@
 #include <map>
 #include <string>
 
+#include "os_error/os_error.h"
 #include "output/log_file.h"
 #include "output/os_identity.h"
-#include "os_error/os_error.h"
 
 namespace qvt {
 namespace {
@@ -200,9 +200,9 @@ TEST(WindowsErrorText, EnglishWhateverTheUsersLanguage) {
     for (const DWORD code : {DWORD{ERROR_ACCESS_DENIED}, DWORD{ERROR_FILE_NOT_FOUND}}) {
         const std::string text = win32_error_text(code);
         ASSERT_FALSE(text.empty());
-        EXPECT_TRUE(std::all_of(text.begin(), text.end(),
-                                [](unsigned char c) { return c >= 0x20 && c < 0x7f; }))
-            << text;
+        EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](unsigned char c) {
+            return c >= 0x20 && c < 0x7f;
+        })) << text;
         if (russian) {
             EXPECT_NE(users_language_text(code).substr(0, text.size()), text);
         }
