@@ -1,5 +1,5 @@
 // Building request frames and decoding each service's reply: the work the GUI thread does
-// around every press, apart from showing the lines.
+// around every press, apart from showing the lines. And the port scan.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include "output/raw_line.h"
 #include "protocol/decode.h"
 #include "protocol/request.h"
+#include "serial_link/port_list.h"
 
 namespace {
 
@@ -99,6 +100,15 @@ void BM_format_raw_line(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_format_raw_line);
+
+// The port scan of start-up and of "Обновить порты": this machine's /sys/class/tty.
+void BM_list_serial_ports(benchmark::State& state) {
+    for (auto _ : state) {
+        std::vector<std::string> ports = qvt::list_serial_ports();
+        benchmark::DoNotOptimize(ports.data());
+    }
+}
+BENCHMARK(BM_list_serial_ports)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -79,24 +79,27 @@ if [ ! -f "$src/.qvt-unpacked" ]; then
 fi
 
 build="$work/build"
-if [ ! -f "$build/build.ninja" ]; then
-  echo "Configuring Qt for x86_64-w64-mingw32 in $build"
-  # Tablet events are off: Debian's source leaves out the tablet library's headers that the
-  # Windows platform plugin needs for them, and the tool has no use for tablets.
-  cmake -S "$src" -B "$build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-    -DQVT_MINGW_STATIC_RUNTIME=OFF \
-    -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$cache" \
-    -DQT_HOST_PATH=/usr \
-    -DQT_HOST_PATH_CMAKE_DIR="$host_cmake_dir" \
-    -DBUILD_SHARED_LIBS=ON \
-    -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
-    -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF -DFEATURE_opengl=OFF \
-    -DFEATURE_testlib=OFF -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF \
-    -DFEATURE_tabletevent=OFF \
-    >"$work/configure.log" 2>&1 || fail "configuring Qt failed (see $work/configure.log)"
-fi
+# Configured every time (quick when nothing changed), so that a build taken up again gets
+# the switches of this script as they are now.
+echo "Configuring Qt for x86_64-w64-mingw32 in $build"
+# OpenGL is off as the configure script's -no-opengl puts it (INPUT_opengl=no): switching
+# off only the feature leaves Windows' dynamic OpenGL on, and the platform plugin does not
+# compile so. Tablet events are off: Debian's source leaves out the tablet library's headers
+# that the Windows platform plugin needs for them, and the tool has no use for tablets.
+cmake -S "$src" -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+  -DQVT_MINGW_STATIC_RUNTIME=OFF \
+  -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_INSTALL_PREFIX="$cache" \
+  -DQT_HOST_PATH=/usr \
+  -DQT_HOST_PATH_CMAKE_DIR="$host_cmake_dir" \
+  -DBUILD_SHARED_LIBS=ON \
+  -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
+  -DINPUT_opengl=no -DFEATURE_opengl=OFF -DFEATURE_opengl_dynamic=OFF -DFEATURE_dynamicgl=OFF \
+  -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF \
+  -DFEATURE_testlib=OFF -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF \
+  -DFEATURE_tabletevent=OFF \
+  >"$work/configure.log" 2>&1 || fail "configuring Qt failed (see $work/configure.log)"
 
 echo "Building Qt (about half an hour on 2 cores when cold)"
 cmake --build "$build" --parallel "$(nproc)" >"$work/build.log" 2>&1 ||

@@ -19,6 +19,7 @@ packages=(
   # falls back to a serif face and its entry fields show no text.
   fonts-wine fonts-liberation libxrender1 libxext6 libxcursor1 libxrandr2 libxi6 libxinerama1
   libxcomposite1 libxfixes3
+  locales libc-l10n
 )
 
 missing=()

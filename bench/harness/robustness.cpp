@@ -26,6 +26,7 @@
 #include <QTimer>
 
 #include "harness.h"
+#include "os_error/os_error.h"
 #include "modes.h"
 #include "protocol/service_table.h"
 
@@ -385,7 +386,7 @@ int mode_log_full(const Options& opt) {
         mounted = ::mount("tmpfs", logs.c_str(), "tmpfs", 0, "size=64k") == 0;
         if (!mounted)
             std::printf("mount of a tmpfs refused (%s): /dev/full stands in\n",
-                        std::strerror(errno));
+                        qvt::errno_text(errno).c_str());
     }
     int rc = 0;
     {

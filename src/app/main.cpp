@@ -16,7 +16,9 @@
 #endif
 
 #include "app/mirtavex_protocol_app.h"
+#include "app/qt_arguments.h"
 #include "app/runtime_identity.h"
+#include "os_error/os_error.h"
 #include "output/os_identity.h"
 
 namespace {
@@ -78,13 +80,14 @@ int main(int argc, char** argv) {
               << qvt::runtime_identity() << std::endl;
 
     qInstallMessageHandler(message_handler);
-    QApplication application(argc, argv);
+    qvt::QtArguments qt_arguments(argc, argv);
+    QApplication application(qt_arguments.argc(), qt_arguments.argv());
     QWidget root;
     try {
         qvt::MIRTAVEXProtocolApp app(&root);
         return application.exec();
     } catch (const std::exception& e) {
-        report_startup_failure(error_output_seen, e.what());
+        report_startup_failure(error_output_seen, qvt::exception_text(e));
         return EXIT_FAILURE;
     }
 }

@@ -20,6 +20,7 @@
 #include <QTextCursor>
 #include <QVBoxLayout>
 
+#include "os_error/os_error.h"
 #include "output/raw_line.h"
 #include "protocol/service_table.h"
 #include "serial_link/port_list.h"
@@ -99,7 +100,7 @@ void show_dialog(QWidget* parent, QMessageBox::Icon icon, const char* title,
 // A failure that no operation handles: its description goes to the error output and the
 // event loop goes on.
 void report_unhandled(const std::exception& e) {
-    std::cerr << e.what() << std::endl;
+    std::cerr << exception_text(e) << std::endl;
 }
 
 // The handler of a control: whatever escapes the operation is reported, never thrown into Qt.
@@ -245,6 +246,9 @@ void MIRTAVEXProtocolApp::create_widgets() {
     // The program's own lines are no edit of the operator's: undo must not take them off
     // the screen, and a long session must not keep a history of every line.
     output_text->setUndoRedoEnabled(false);
+    // The bar is there from the start, so the area keeps its width when the first long
+    // reply arrives.
+    output_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     const int line = QFontMetrics(output_text->font()).lineSpacing();
     const int text_frame = 2 * output_text->frameWidth() +
                            static_cast<int>(2 * output_text->document()->documentMargin());
@@ -256,6 +260,7 @@ void MIRTAVEXProtocolApp::create_widgets() {
     frames->addWidget(raw_frame);
     raw_text = new QPlainTextEdit;
     raw_text->setUndoRedoEnabled(false);
+    raw_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     raw_text->setFixedHeight(5 * line + text_frame);
     raw_body->addWidget(raw_text, 0, 0);
 
@@ -300,7 +305,7 @@ void MIRTAVEXProtocolApp::refresh_ports() {
             log_message("COM-порты не обнаружены");
         }
     } catch (const std::exception& e) {
-        log_message(std::string("Ошибка при сканировании портов: ") + e.what());
+        log_message("Ошибка при сканировании портов: " + exception_text(e));
     }
 }
 
@@ -339,7 +344,7 @@ void MIRTAVEXProtocolApp::connect_serial() {
                     port_error_dialog_text(is_linux, e.what()));
     } catch (const std::exception& e) {
         show_dialog(root, QMessageBox::Critical, "Ошибка подключения",
-                    connect_failure_dialog_text(e.what()));
+                    connect_failure_dialog_text(exception_text(e)));
     }
 }
 
@@ -351,7 +356,7 @@ void MIRTAVEXProtocolApp::disconnect_serial() {
             try {
                 port->ser->close();
             } catch (const std::exception& e) {
-                close_failure = e.what();
+                close_failure = exception_text(e);
             }
         }
     }
@@ -380,7 +385,7 @@ void MIRTAVEXProtocolApp::send_service_request(std::uint8_t service_num) {
         }
         start_reader_task();
     } catch (const std::exception& e) {
-        log_message(send_failure_message(e.what()));
+        log_message(send_failure_message(exception_text(e)));
     }
 }
 
@@ -414,7 +419,7 @@ void MIRTAVEXProtocolApp::receive_outcome(ReadOutcome outcome) {
             show_outcome(next);
         } catch (const std::exception& e) {
             try {
-                log_message(read_failure_message(e.what()));
+                log_message(read_failure_message(exception_text(e)));
             } catch (const std::exception& again) {
                 report_unhandled(again);
             }

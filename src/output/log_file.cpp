@@ -1,5 +1,7 @@
 #include "output/log_file.h"
 
+#include "os_error/os_error.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -21,15 +23,10 @@ namespace {
 constexpr const char* kLogDirectory = "logs";
 constexpr const char* kEntryTimePattern = "%Y-%m-%d %H:%M:%S";
 
-// The C library's own words for an errno value. On Windows errno holds the C run-time's
-// codes, not Win32 error numbers, so the generic category is the one that reads them.
-std::string errno_text(int error) {
+// The C library's own words for an errno value.
+std::string failure_text(int error) {
     if (error == 0) error = EIO;  // a short write that set no errno is still an I/O failure
-#ifdef _WIN32
-    return std::generic_category().message(error);
-#else
-    return std::system_category().message(error);
-#endif
+    return errno_text(error);
 }
 
 struct FileCloser {
@@ -69,7 +66,7 @@ void ensure_log_directory() {
     }
     if (error) {
         throw LogError(std::string("Не удалось создать каталог ") + kLogDirectory + ": " +
-                       error.message());
+                       error_code_text(error));
     }
 }
 
@@ -154,7 +151,7 @@ void LogFile::write_entry(std::string_view message) {
 
 void LogFile::append(std::string_view text, std::string_view failure) {
     const auto fail = [&](int error) {
-        throw LogError(std::string(failure) + path_ + ": " + errno_text(error));
+        throw LogError(std::string(failure) + path_ + ": " + failure_text(error));
     };
     FileHandle file = open_for_append(path_);
     if (!file) fail(errno);

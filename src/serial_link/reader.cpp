@@ -3,6 +3,8 @@
 #include <exception>
 #include <thread>
 
+#include "os_error/os_error.h"
+
 namespace qvt {
 
 namespace {
@@ -20,7 +22,7 @@ ReadOutcome read_outcome(PortState& state) {
     } catch (const PortError& e) {
         outcome = {ReadOutcome::Kind::port_error, {}, e.what()};
     } catch (const std::exception& e) {
-        outcome = {ReadOutcome::Kind::other_failure, {}, e.what()};
+        outcome = {ReadOutcome::Kind::other_failure, {}, exception_text(e)};
     }
     return outcome;
 }

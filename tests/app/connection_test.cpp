@@ -1,5 +1,7 @@
 // Connecting and disconnecting: dialogs, states, texts, and the line settings on a real terminal.
+#include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <QComboBox>
 #include <QPushButton>
@@ -7,6 +9,7 @@
 
 #include "app/dialog_texts.h"
 #include "app_fixture.h"
+#include "support/translated_locale.h"
 
 namespace qvt::test {
 namespace {
@@ -59,6 +62,47 @@ TEST_F(ConnectionTest, OpenFailuresShowTheSystemsReason) {
         EXPECT_TRUE(dialogs[0].critical);
         expect_nothing_but_a_dialog_changed();
     }
+}
+
+// Root is refused nothing: for as long as it lives, the process acts as "nobody" (its
+// saved user stays root, so it can return). Any other user needs no such step.
+class ActingAsNobody {
+  public:
+    ActingAsNobody() {
+        if (::geteuid() != 0) return;
+        if (::seteuid(65534) != 0) throw std::runtime_error("seteuid(nobody) failed");
+        switched_ = true;
+    }
+    ~ActingAsNobody() {
+        if (switched_ && ::seteuid(0) != 0) std::abort();  // the rest of the run needs root
+    }
+    ActingAsNobody(const ActingAsNobody&) = delete;
+    ActingAsNobody& operator=(const ActingAsNobody&) = delete;
+
+  private:
+    bool switched_ = false;
+};
+
+// On a Russian desktop the window's toolkit puts the process in the Russian locale at
+// start-up (setlocale from LANG, as here); the refusal still gets the hint.
+TEST_F(ConnectionTest, ARefusedPortGetsTheLinuxHintUnderARussianLocale) {
+    TranslatedLocale russian;
+    if (!russian.unavailable().empty()) GTEST_SKIP() << russian.unavailable();
+    PtyDevice device;
+    // Only root may open it; as root's "nobody", or as its own owner with no bits left.
+    ASSERT_EQ(::chmod(device.path().c_str(), ::geteuid() == 0 ? 0600 : 0000), 0);
+    std::vector<CaughtDialog> dialogs;
+    {
+        ActingAsNobody nobody;
+        dialogs = connect_to(device.path());
+    }
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].title, "Ошибка подключения");
+    EXPECT_EQ(dialogs[0].text,
+              "Ошибка подключения: Permission denied\n\n"
+              "На Linux могут потребоваться права доступа.\n"
+              "Попробуйте команду: sudo chmod 666 /dev/ttyUSB0");
+    expect_nothing_but_a_dialog_changed();
 }
 
 TEST(ConnectionDialogText, PermissionHintOnlyOnLinuxAndOnlyForARefusal) {

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <filesystem>
 #include <fstream>
 
@@ -151,6 +152,22 @@ TEST_F(StartupTest, WideningWidensFramesAndSharesButtonWidthHeighteningGrowsOnly
     EXPECT_EQ(app().raw_area()->height(), raw_height);
     EXPECT_EQ(app().output_area()->height(), output_height + 200);
     EXPECT_EQ(boxes.at(0)->height(), boxes.at(0)->sizeHint().height());
+}
+
+TEST_F(StartupTest, BothAreasShowTheirScrollBarFromTheStartAndKeepTheirWidth) {
+    start();
+    pump_for(std::chrono::milliseconds(50));
+    for (QPlainTextEdit* area : {app().output_area(), app().raw_area()}) {
+        SCOPED_TRACE(area == app().output_area() ? "output area" : "raw data area");
+        EXPECT_TRUE(area->verticalScrollBar()->isVisible());
+        const int text_width = area->viewport()->width();
+        QString overflow;
+        for (int i = 0; i < 40; ++i) overflow += QStringLiteral("строка\n");
+        area->appendPlainText(overflow);
+        pump_for(std::chrono::milliseconds(50));
+        ASSERT_GT(area->verticalScrollBar()->maximum(), 0) << "the text does not overflow";
+        EXPECT_EQ(area->viewport()->width(), text_width);
+    }
 }
 
 TEST_F(StartupTest, LogFileHeaderAndFirstEntry) {

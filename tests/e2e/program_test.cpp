@@ -30,6 +30,7 @@ struct Finished {
 };
 
 struct Launch {
+    fs::path program = QVT_PROGRAM;
     fs::path dir;
     std::map<std::string, std::string> env;  // set; an empty value unsets
     bool unprivileged = false;               // run as nobody (uid/gid 65534)
@@ -55,7 +56,7 @@ Finished run_program(const Launch& launch) {
         if (launch.unprivileged &&
             (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
             _exit(121);
-        execl(QVT_PROGRAM, QVT_PROGRAM, static_cast<char*>(nullptr));
+        execl(launch.program.c_str(), launch.program.c_str(), static_cast<char*>(nullptr));
         _exit(122);
     }
     close(out_pipe[1]);
@@ -178,13 +179,43 @@ TEST_F(ProgramTest, ALogFileThatCannotBeCreatedEndsStartUp) {
     EXPECT_NE(f.err.find("Not a directory"), std::string::npos) << f.err;
 }
 
+// A copy of the program in a directory of its own under /tmp, for a user who may not reach
+// the build tree (a checkout under root's home, mode 700). The program needs nothing else
+// of the build tree: its own libraries are linked in, the rest are the system's.
+class ProgramCopy {
+  public:
+    ProgramCopy() {
+        char pattern[] = "/tmp/qvt-e2e-bin-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+        dir_ = pattern;
+        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        path_ = dir_ / fs::path(QVT_PROGRAM).filename();
+        fs::copy_file(QVT_PROGRAM, path_);
+    }
+    ~ProgramCopy() {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    ProgramCopy(const ProgramCopy&) = delete;
+    ProgramCopy& operator=(const ProgramCopy&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path dir_;
+    fs::path path_;
+};
+
 TEST_F(ProgramTest, AReadOnlyWorkingDirectoryEndsStartUp) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as an unprivileged user";
     chmod(dir_.c_str(), 0755);  // root's, so nobody may not write there
+    const ProgramCopy copy;
+    launch_.program = copy.path();
     launch_.unprivileged = true;
     launch_.env["XDG_RUNTIME_DIR"] = "";
     const Finished f = run_program(launch_);
     ASSERT_NE(f.exit_code, 121) << "could not drop privileges";
+    ASSERT_NE(f.exit_code, 122) << "nobody could not execute " << copy.path();
     EXPECT_EQ(f.exit_code, 1) << f.err;
     EXPECT_EQ(out_lines(f).size(), 2u);
     EXPECT_NE(f.err.find("Permission denied"), std::string::npos) << f.err;

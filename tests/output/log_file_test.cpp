@@ -1,4 +1,5 @@
 #include "output/log_file.h"
+#include "support/translated_locale.h"
 
 #include <grp.h>
 #include <signal.h>
@@ -221,6 +222,21 @@ TEST_F(LogFileTest, FileNamedLogsInTheWayFailsNamingTheLogFile) {
     // The path is set before the file is opened.
     EXPECT_EQ(log.path(), "logs/tarvemo_qvt_20240305_070809.log");
     EXPECT_EQ(read_file("logs"), "not a directory");
+}
+
+TEST_F(LogFileTest, CreateFailureIsEnglishUnderARussianLocale) {
+    test::TranslatedLocale russian;
+    if (!russian.unavailable().empty()) GTEST_SKIP() << russian.unavailable();
+    write_file("logs", "not a directory");
+    LogFile log([] { return at(2024, 3, 5, 7, 8, 9); });
+    try {
+        log.create("Linux", "6.1.0-18-amd64");
+        FAIL() << "create() succeeded with a file named logs in the way";
+    } catch (const LogError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Не удалось создать лог-файл logs/tarvemo_qvt_20240305_070809.log: "
+                  "Not a directory");
+    }
 }
 
 // Runs create() in the current working directory and describes its outcome.

@@ -2,6 +2,7 @@
 // (the "device") and opens the slave side by its path, the way the application opens a
 // port by name.
 #include "serial_link/serial_port.h"
+#include "support/translated_locale.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -385,26 +386,55 @@ std::string run_unprivileged(const std::string& path) {
     return report;
 }
 
-TEST_F(PtyTest, RefusedAccessSaysPermissionDenied) {
-    ASSERT_EQ(::chmod(path_.c_str(), 0600), 0) << os_text(errno);
-    std::string report;
+// What opening the terminal reports when the system refuses access; empty with a reason
+// in `skip` when the refusal cannot be arranged.
+std::string refused_open_report(const std::string& path, std::string& skip) {
+    if (::chmod(path.c_str(), 0600) != 0) return "chmod: " + os_text(errno);
     if (::geteuid() == 0) {
         // Root is refused nothing, so the attempt runs as "nobody" on a root-owned node.
-        ASSERT_EQ(::chown(path_.c_str(), 0, 0), 0) << os_text(errno);
-        report = run_unprivileged(path_);
-        if (report.starts_with("cannot drop root")) GTEST_SKIP() << report;
-    } else {
-        // Our own node with no permission bits left refuses its owner.
-        ASSERT_EQ(::chmod(path_.c_str(), 0000), 0) << os_text(errno);
-        try {
-            SerialPort::open(linux_settings(path_));
-            report = "opened";
-        } catch (const PortError& e) {
-            report = std::string("PortError: ") + e.what();
-        }
+        if (::chown(path.c_str(), 0, 0) != 0) return "chown: " + os_text(errno);
+        std::string report = run_unprivileged(path);
+        if (report.starts_with("cannot drop root")) skip = report;
+        return report;
     }
+    // Our own node with no permission bits left refuses its owner.
+    if (::chmod(path.c_str(), 0000) != 0) return "chmod: " + os_text(errno);
+    try {
+        SerialPort::open(linux_settings(path));
+        return "opened";
+    } catch (const PortError& e) {
+        return std::string("PortError: ") + e.what();
+    }
+}
+
+TEST_F(PtyTest, RefusedAccessSaysPermissionDenied) {
+    std::string skip;
+    const std::string report = refused_open_report(path_, skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
     EXPECT_EQ(report, "PortError: " + os_text(EACCES));
     EXPECT_NE(report.find("Permission denied"), std::string::npos);
+}
+
+// The window's toolkit puts the process in the desktop's locale; the system's texts, and
+// with them the test for "Permission denied", stay English.
+TEST_F(PtyTest, RefusedAccessSaysPermissionDeniedUnderARussianLocale) {
+    test::TranslatedLocale russian;
+    if (!russian.unavailable().empty()) GTEST_SKIP() << russian.unavailable();
+    std::string skip;
+    const std::string report = refused_open_report(path_, skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    EXPECT_EQ(report, "PortError: Permission denied");
+}
+
+TEST_F(ScratchDir, OpenFailuresAreEnglishUnderARussianLocale) {
+    test::TranslatedLocale russian;
+    if (!russian.unavailable().empty()) GTEST_SKIP() << russian.unavailable();
+    try {
+        SerialPort::open(linux_settings(dir_ + "/ttyUSB0"));
+        ADD_FAILURE() << "opened";
+    } catch (const PortError& e) {
+        EXPECT_EQ(std::string(e.what()), "No such file or directory");
+    }
 }
 
 }  // namespace

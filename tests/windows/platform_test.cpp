@@ -18,6 +18,7 @@
 #include <map>
 #include <string>
 
+#include "os_error/os_error.h"
 #include "output/log_file.h"
 #include "output/os_identity.h"
 
@@ -165,6 +166,46 @@ TEST_F(WindowsLogFile, AFileNamedLogsInTheWayIsAFailureThatNamesThePath) {
             "Не удалось создать лог-файл logs\\tarvemo_qvt_20240102_130405.log: ";
         EXPECT_EQ(text.rfind(start, 0), 0u) << text;
         EXPECT_GT(text.size(), start.size()) << "no reason given";
+    }
+}
+
+std::string env_value(const char* name) {
+    char value[256] = {};
+    const DWORD n = ::GetEnvironmentVariableA(name, value, sizeof value);
+    return n > 0 && n < sizeof value ? std::string(value, n) : std::string();
+}
+
+// The system's words for a failure, in the language the user's Windows speaks.
+std::string users_language_text(DWORD code) {
+    wchar_t buffer[512] = {};
+    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                     nullptr, code, 0, buffer, 512, nullptr);
+    std::string utf8(4 * n + 1, '\0');
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), utf8.data(),
+                                           static_cast<int>(utf8.size()), nullptr, nullptr);
+    utf8.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+    return utf8;
+}
+
+// Logs read the same on every machine: the system's texts are English on a Russian Windows
+// too. windows-tests.sh runs this once more with wine in Russian (LANG=ru_RU.UTF-8), where
+// the user's language gives other words.
+TEST(WindowsErrorText, EnglishWhateverTheUsersLanguage) {
+    const bool russian = PRIMARYLANGID(::GetUserDefaultUILanguage()) == LANG_RUSSIAN;
+    if (!env_value("QVT_TEST_EXPECT_RUSSIAN").empty() && !russian) {
+        GTEST_SKIP() << "Windows does not speak Russian in this run: wine takes its language "
+                        "from LANG=ru_RU.UTF-8 only where that locale exists (the ctest step "
+                        "make_translated_locale makes it in the build tree)";
+    }
+    for (const DWORD code : {DWORD{ERROR_ACCESS_DENIED}, DWORD{ERROR_FILE_NOT_FOUND}}) {
+        const std::string text = win32_error_text(code);
+        ASSERT_FALSE(text.empty());
+        EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](unsigned char c) {
+            return c >= 0x20 && c < 0x7f;
+        })) << text;
+        if (russian) {
+            EXPECT_NE(users_language_text(code).substr(0, text.size()), text);
+        }
     }
 }
 

@@ -16,10 +16,10 @@
 #include <deque>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "meter_model.h"
+#include "os_error/os_error.h"
 #include "sim_options.h"
 
 namespace {
@@ -37,7 +37,7 @@ extern "C" void on_signal(int) {
 }
 
 std::string os_error(std::string_view what) {
-    return std::string(what) + ": " + std::system_category().message(errno);
+    return std::string(what) + ": " + qvt::errno_text(errno);
 }
 
 [[noreturn]] void fail(std::string_view what) {
