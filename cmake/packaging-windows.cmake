@@ -9,7 +9,9 @@ if(NOT TARGET tarvemo-qvt-stream)
   return()
 endif()
 
-# Qt's libraries and the two plugins the window loads.
+# Qt's libraries and the two plugins the window loads (Qt's imported targets are visible
+# only where Qt was found, so it is found here as well).
+find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets)
 foreach(qt_target Qt6::Core Qt6::Gui Qt6::Widgets)
   install(FILES $<TARGET_FILE:${qt_target}> DESTINATION .)
 endforeach()
@@ -27,6 +29,16 @@ foreach(runtime_dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
   install(FILES "${dll_path}" DESTINATION .)
 endforeach()
 
+# The compiler's DLLs come with their symbol tables; nobody debugs them from the package.
+install(CODE "
+  file(GLOB_RECURSE qvt_dlls \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/*.dll\")
+  foreach(dll IN LISTS qvt_dlls)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded \"\${dll}\" RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR \"strip failed on \${dll}\")
+    endif()
+  endforeach()")
+
 set(CPACK_GENERATOR "NSIS;ZIP")
 set(CPACK_PACKAGE_NAME tarvemo-qvt-stream)
 set(CPACK_PACKAGE_VENDOR "Tarvemo")
@@ -39,6 +51,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_FILE_NAME tarvemo-qvt-stream-${PROJECT_VERSION}-win64)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-windows-config.cmake)
 
+# A 64-bit installer for the 64-bit program: it sees the real Program Files and registry, and
+# it runs where only 64-bit Windows programs run (wine without its 32-bit half, say).
+set(CPACK_NSIS_DEFINES "Target amd64-unicode")
 set(CPACK_NSIS_PACKAGE_NAME "Tarvemo QVT Stream")
 set(CPACK_NSIS_DISPLAY_NAME "Tarvemo QVT Stream")
 set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")

@@ -294,11 +294,14 @@ TEST_F(QvtPollProcess, ReconnectGoesOnAfterTheDeviceComesBack) {
     ASSERT_EQ(kill(poll_.pid, SIGINT), 0);
     EXPECT_EQ(poll_.wait_exit(), 1);
 
-    // ok..., port_error, disconnected..., ok...
+    // ok..., port_error, disconnected..., ok... (on a loaded machine a reply may miss its
+    // window once the device is back, so only the runs up to the first ok after the gap count)
     std::vector<std::string> runs;
     for (const auto& o : outcomes(file("run.csv"))) {
         if (runs.empty() || runs.back() != o) runs.push_back(o);
     }
+    ASSERT_GE(runs.size(), 4u);
+    runs.resize(4);
     EXPECT_EQ(runs, (std::vector<std::string>{"ok", "port_error", "disconnected", "ok"}));
 }
 

@@ -22,6 +22,11 @@ cleanup() {
 }
 fail() {
   echo "FAIL: $*" >&2
+  # What the screen showed when it failed, beside the screenshot asked for.
+  if [ -n "$screenshot" ] && [ -n "${DISPLAY:-}" ]; then
+    import -window root "${screenshot%.png}-failure.png" 2>/dev/null &&
+      echo "  the screen at the failure: ${screenshot%.png}-failure.png" >&2
+  fi
   for f in "$work"/run*.err; do [ -s "$f" ] && sed "s|^|  $(basename "$f"): |" "$f" >&2; done
   echo "windows-window: $passed passed, 1 failed"
   exit 1
@@ -54,6 +59,7 @@ export DISPLAY=":$(cat "$work/display.txt")"
 "$wine" wineboot.exe --init </dev/null >"$work/wineboot.out" 2>&1 || fail "wineboot failed"
 "$wine" reg.exe add 'HKCU\Software\Wine' /v Version /d win10 /f </dev/null >/dev/null 2>&1 ||
   fail "could not set the Windows version"
+"$here/prefix-fonts.sh" "$WINEPREFIX" || fail "could not give the prefix its dialog face"
 "$wineserver" -w
 
 # --- The installer, silent -------------------------------------------------------------
@@ -72,23 +78,28 @@ uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tarvemo 
 pass "silent install: program, plugins, uninstaller and Start-menu entry in place"
 
 # A window program (no console of its own) with its icon and version information.
-objdump -p "$exe" | grep -q 'Subsystem.*(Windows GUI)' || fail "the program is not a window program"
+headers=$(objdump -p "$exe")
+grep -q 'Subsystem.*(Windows GUI)' <<<"$headers" || fail "the program is not a window program"
 resources=$(wrestool -l "$exe")
 grep -q 'type=14' <<<"$resources" || fail "the program carries no icon"
 grep -q 'type=16' <<<"$resources" || fail "the program carries no version information"
 pass "window program with icon and version information"
 
-# --- Three virtual meters behind COM10, COM2 and COM9 (mapped in that order) ----------
+# --- Four virtual meters behind COM10, COM2, COM9 and COM1 (mapped in that order) -------
 # Mapped as wine's users map ports: values under HKLM\Software\Wine\Ports, which wine's
 # mount manager turns into devices and publishes in SERIALCOMM when the prefix starts. The
-# machine's own serial ports, which wine would map as COM1 and up, are switched off (an
-# empty value), so the selector lists exactly the three.
+# machine's own serial devices are mapped from COM99 down; wine may still add one of them
+# under the first free name (COM3 here), which the list then shows between the meters.
+meters=(10 2 9 1)
 {
   printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\r\n'
-  for n in $(seq 1 32); do
-    case $n in 2 | 9 | 10) ;; *) printf '"COM%d"=""\r\n' "$n" ;; esac
+  n=99
+  for device in /dev/ttyS[0-9]* /dev/ttyUSB[0-9]* /dev/ttyACM[0-9]*; do
+    [ -e "$device" ] || continue
+    printf '"COM%d"="%s"\r\n' "$n" "$device"
+    n=$((n - 1))
   done
-  for n in 10 2 9; do
+  for n in "${meters[@]}"; do
     "$sim" --link "$work/meter$n" --sku "$n" --adr "$n" >"$work/sim$n.out" 2>"$work/sim$n.err" &
     pids+=($!)
     wait_for 10 test -L "$work/meter$n" || fail "meter-sim $n did not start"
@@ -116,38 +127,33 @@ window=$(xdotool search --sync --onlyvisible --name '^Tarvemo QVT Stream$' | hea
 xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
 sleep 1
 
+# Focus starts in the port selector, whose text is the first port of the list: connect,
+# ask service 0 (the meter answers with its own Sku), disconnect (five steps back to the
+# connect button), two steps back to the selector, the next entry. COM1 and COM2 must be
+# the first two, though they were mapped last; the rest of the list (with whatever serial
+# device of the machine wine maps beside the meters) is in the screenshot of the open list.
 reply_from() {  # reply_from N: service 0 answered by the meter with Sku N
   wait_for 15 log_has "Идентифицировано устройство: Sku=$1, Adr=$1"
 }
-# Focus starts in the port selector, whose text is the first port of the list: connect to
-# it and ask service 0, then disconnect (five steps back to the connect button).
-xdotool key Tab Tab space
-wait_for 15 log_has "Подключение установлено" || fail "did not connect to the first port"
-xdotool key Tab Tab Tab Tab Tab space
-reply_from 2 || fail "the first port of the list is not COM2"
-xdotool key shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab space
-sleep 0.5
-# The next entry of the list.
-xdotool key shift+Tab shift+Tab Down Tab Tab space
-sleep 0.5
-xdotool key Tab Tab Tab Tab Tab space
-reply_from 9 || fail "the second port of the list is not COM9"
-pass "the selector lists COM2, then COM9 (numeric order, not the order of mapping)"
-if [ -n "$screenshot" ]; then
-  xdotool key shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab space  # disconnect
+order=()
+for expected in 1 2; do
+  xdotool key Tab Tab space
   sleep 0.5
-  xdotool key shift+Tab shift+Tab alt+Down
+  xdotool key Tab Tab Tab Tab Tab space
+  reply_from "$expected" || fail "entry $((${#order[@]} + 1)) of the port list is not COM$expected"
+  order+=("COM$expected")
+  xdotool key shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab space
+  sleep 0.5
+  xdotool key shift+Tab shift+Tab
+  [ "$expected" = 2 ] || xdotool key Down
+done
+pass "the selector lists ${order[*]} first: numeric order, not the order of mapping"
+if [ -n "$screenshot" ]; then
+  xdotool key alt+Down
   sleep 1
   import -window root "${screenshot%.png}-ports.png"
   xdotool key Escape
   sleep 0.3
-  xdotool key Tab Tab space
-  sleep 0.5
-  xdotool key shift+Tab shift+Tab
-else
-  xdotool key shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab space
-  sleep 0.5
-  xdotool key shift+Tab shift+Tab
 fi
 
 # Typed by hand: COM10, a name Windows reaches only through \\.\COM10.
@@ -155,10 +161,18 @@ xdotool key ctrl+a
 xdotool type --delay 20 "COM10"
 xdotool key Tab Tab space
 sleep 1
-xdotool key Tab Tab Tab Tab
+# That meter is Sku 10, Adr 10: the identifier fields are typed too.
+xdotool key Tab ctrl+a
+xdotool type --delay 20 "10"
+xdotool key Tab ctrl+a
+xdotool type --delay 20 "10"
+xdotool key Tab Tab
+answers() { cat "$home"/logs/*.log 2>/dev/null | grep -cF -- "Ответ сервиса $1:" || true; }
 for service in 0 1 2 11 99 100 101 252; do
+  before=$(answers "$service")
   xdotool key Tab space
-  wait_for 15 log_has "Ответ сервиса $service:" || fail "no reply to service $service"
+  wait_for 15 bash -c "[ \$(cat '$home'/logs/*.log | grep -cF -- 'Ответ сервиса $service:') -gt $before ]" ||
+    fail "no reply to service $service"
 done
 log_has "Идентифицировано устройство: Sku=10, Adr=10" || fail "COM10 did not reach its meter"
 pass "typed COM10, connected, eight services answered"
@@ -173,7 +187,7 @@ wait "$app" || status=$?
 pass "closed with the window's close control, exit status 0"
 
 logfile=$(ls "$home"/logs/*.log | head -n 1)
-head -c 3 "$logfile" | od -An -tx1 | grep -q 'ef bb bf' && fail "the log starts with a byte-order mark"
+[ "$(head -c 3 "$logfile" | od -An -tx1)" = " ef bb bf" ] && fail "the log starts with a byte-order mark"
 iconv -f UTF-8 -t UTF-8 "$logfile" >/dev/null || fail "the log is not UTF-8"
 lines=$(wc -l <"$logfile")
 crlf=$(grep -c $'\r$' "$logfile" || true)
@@ -185,8 +199,9 @@ expect_entry 'Лог-файл создан: logs\\tarvemo_qvt_[0-9]{8}_[0-9]{6}\
 for service in 0 1 2 11 99 100 101 252; do
   grep -qxF -- "--- Отправка запроса сервиса $service ---" <<<"$log" || fail "no header of service $service"
 done
-expect_entry "PC -> ZV: 0A 0A 01 01 64 70"
+expect_entry "PC -> ZV: 0A 0A 01 01 64 7A"
 expect_entry "  Идентифицировано устройство: Sku=10, Adr=10"
+expect_entry "  Идентифицировано устройство: Sku=1, Adr=1"
 expect_entry "  Версия ПО: .+"
 expect_entry "  Сброс объема выполнен"
 expect_entry "    Расход: [0-9]+\.[0-9] л/час"
@@ -197,7 +212,7 @@ if grep -qE "таймаут|Ошибка" <<<"$log"; then fail "failure lines in
 pass "log: CRLF, UTF-8 without BOM, ОС: line, backslash path, every service decoded, no time-out"
 
 # The installed qvt-poll, a console program, against the same meter.
-(cd "$install_dir" && "$wine" qvt-poll.exe --port COM10 --service 0,100 --count 2 --interval 0 \
+(cd "$install_dir" && "$wine" qvt-poll.exe --port COM10 --sku 10 --adr 10 --service 0,100 --count 2 --interval 0 \
   --format csv </dev/null >"$work/poll.out" 2>"$work/poll.err") ||
   fail "the installed qvt-poll failed: $(head -c 300 "$work/poll.err")"
 [ "$(grep -c ',ok,' "$work/poll.out")" -eq 4 ] || fail "qvt-poll: not four ok records: $(cat "$work/poll.out")"
