@@ -21,8 +21,6 @@ namespace qvt {
 
 #ifdef _WIN32
 
-namespace {
-
 std::string to_utf8(const std::wstring& text) {
     if (text.empty()) return {};
     const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
@@ -33,6 +31,8 @@ std::string to_utf8(const std::wstring& text) {
                           size, nullptr, nullptr);
     return result;
 }
+
+namespace {
 
 std::wstring format_message(DWORD code, DWORD language) {
     wchar_t* buffer = nullptr;
