@@ -32,6 +32,20 @@ fail() {
   exit 1
 }
 pass() { passed=$((passed + 1)); echo "ok: $*"; }
+# WM_DELETE_WINDOW, as a window manager's close control sends it, to the program's window
+# until the program has ended (a window found while wine is still making it may be gone by
+# the time the message is sent, so the window is looked up anew each time).
+close_app() {  # close_app PID
+  local pid=$1 w
+  for _ in $(seq 1 30); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    for w in $(xdotool search --onlyvisible --name '^Tarvemo QVT Stream$' 2>/dev/null || true); do
+      "$close_window" "$w" 2>/dev/null || true
+    done
+    sleep 1
+  done
+  ! kill -0 "$pid" 2>/dev/null
+}
 wait_for() {  # wait_for SECONDS COMMAND...
   local deadline=$((SECONDS + $1)); shift
   until "$@"; do
@@ -179,8 +193,7 @@ pass "typed COM10, connected, eight services answered"
 sleep 1
 [ -n "$screenshot" ] && import -window root "$screenshot"
 
-"$close_window" "$window"
-wait_for 30 bash -c "! kill -0 $app 2>/dev/null" || fail "window closed but the program still runs"
+close_app "$app" || fail "window closed but the program still runs"
 status=0
 wait "$app" || status=$?
 [ "$status" -eq 0 ] || fail "exit status $status"
@@ -223,7 +236,11 @@ portable="$home/Рабочий стол/Сервис счётчика"
 mkdir -p "$portable"
 (cd "$portable" && unzip -q "$zip")
 folder=$(cd "$portable" && ls -d tarvemo-qvt-stream-*-win64)
-unzip -Z1 "$zip" | grep -vE '/$' | sed "s|^$folder/||" | sort >"$work/zip-contents.txt"
+# The program, qvt-poll, the Qt libraries and plugins they load, the compiler's run-time
+# DLLs, and nothing else.
+contents=$(unzip -Z1 "$zip" | grep -vE '/$' | sed "s|^$folder/||" | LC_ALL=C sort | tr '\n' ' ')
+expected="Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll platforms/qwindows.dll qvt-poll.exe styles/qwindowsvistastyle.dll tarvemo-qvt-stream.exe "
+[ "$contents" = "$expected" ] || fail "the portable folder holds: $contents"
 (cd "$portable/$folder" && "$wine" tarvemo-qvt-stream.exe </dev/null >"$work/run2.out" 2>"$work/run2.err") &
 app=$!
 pids+=($app)
@@ -231,8 +248,7 @@ wait_for 60 bash -c "ls '$portable/$folder'/logs/*.log >/dev/null 2>&1" || fail 
 window=$(xdotool search --sync --onlyvisible --name '^Tarvemo QVT Stream$' | head -n 1)
 [ -n "$window" ] || fail "the portable program shows no window"
 sleep 1
-"$close_window" "$window"
-wait_for 30 bash -c "! kill -0 $app 2>/dev/null" || fail "the portable program did not end"
+close_app "$app" || fail "the portable program did not end"
 status=0
 wait "$app" || status=$?
 [ "$status" -eq 0 ] || fail "the portable program's exit status $status"
