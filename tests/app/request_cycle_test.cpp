@@ -269,6 +269,10 @@ TEST_F(RequestCycleTest, APressDuringAnOutcomeRunsAtOnceOutcomesNeverNest) {
     QObject::connect(app().output_area()->document(), &QTextDocument::contentsChanged, [&] {
         if (pressed || !app().output_area()->toPlainText().contains("Ответ сервиса 100:")) return;
         pressed = true;
+        // The reply to service 99 is waiting before its request goes out (the reply to 100
+        // has been read by now), so however long the rest of this outcome takes to show,
+        // the reader task of 99 finds it when it wakes.
+        device_.write({0x01, 0x01, 0x01, 0x01, 0x63, 0x19, 0x00, 0xE6, 0x03});
         QMetaObject::invokeMethod(button99, "click", Qt::QueuedConnection);
     });
 
@@ -277,7 +281,6 @@ TEST_F(RequestCycleTest, APressDuringAnOutcomeRunsAtOnceOutcomesNeverNest) {
     device_.write({0x01, 0x01, 0x01, 0x01, 0x64, 0x39, 0x30, 0x00, 0x00, 0x2B, 0x02});
     ASSERT_TRUE(wait_until([&] { return pressed; }));
     EXPECT_EQ(device_.read(6), (Bytes{1, 1, 1, 1, 0x63, 0x67}));
-    device_.write({0x01, 0x01, 0x01, 0x01, 0x63, 0x19, 0x00, 0xE6, 0x03});
     ASSERT_TRUE(wait_for_output(16));
     pump_for(std::chrono::milliseconds(20));
     EXPECT_EQ(new_output(),
