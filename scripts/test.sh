@@ -42,22 +42,17 @@ step "Windows: cross build and tests under wine"
 "$root/scripts/windows-tests.sh"
 
 step "Windows: the whole program, its installer and portable zip, an operator's run under wine"
-# Qt for Windows takes about 35 minutes to build cold on two cores, which with the rest of
-# this script would pass an hour: it is built by its own script, once, into a cache outside
-# the work tree, and this step runs whenever that cache is there.
-qt_windows="$("$root/scripts/build-qt-windows.sh" --path)"
-if [ -f "$qt_windows/.qvt-complete" ]; then
-  "$root/scripts/windows-build.sh"
-  version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$root/build/CMakeCache.txt")"
-  bash "$root/tests/windows/window_test.sh" \
-    "$root/dist/windows/tarvemo-qvt-stream-$version-win64-setup.exe" \
-    "$root/dist/windows/tarvemo-qvt-stream-$version-win64.zip" \
-    "$root/build/bin/meter-sim" "$root/build/bin/close-window" \
-    "$root/build-win-gui/screenshot-windows.png"
-else
-  echo "windows-window: skipped: no Qt for Windows in $qt_windows;" \
-    "scripts/build-qt-windows.sh builds it (about 35 minutes) and enables this step"
-fi
+# Qt for Windows is built once into a cache outside the work tree: about 35 minutes on two
+# cores when it is missing (with the rest of this script still inside an hour), nothing
+# when it is there.
+"$root/scripts/build-qt-windows.sh"
+"$root/scripts/windows-build.sh"
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$root/build/CMakeCache.txt")"
+bash "$root/tests/windows/window_test.sh" \
+  "$root/dist/windows/tarvemo-qvt-stream-$version-win64-setup.exe" \
+  "$root/dist/windows/tarvemo-qvt-stream-$version-win64.zip" \
+  "$root/build/bin/meter-sim" "$root/build/bin/close-window" \
+  "$root/build-win-gui/screenshot-windows.png"
 
 step "Debian package"
 "$root/scripts/package-test.sh"
