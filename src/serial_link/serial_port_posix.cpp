@@ -26,7 +26,7 @@
 #include <linux/serial.h>
 #endif
 
-#include "os_error/os_error.h"
+#include "platform/os_error.h"
 #include "serial_link/serial_port.h"
 
 namespace qvt {

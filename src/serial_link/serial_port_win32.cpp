@@ -5,12 +5,6 @@
 // cannot hold the GUI thread, nor a reader task with the port lock. Reads are driven by
 // ReadFile alone, with time-outs that make it return at once with what is waiting, so a
 // driver that miscounts or refuses to count its received bytes still delivers them.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <algorithm>
@@ -26,7 +20,8 @@
 #include <thread>
 #include <utility>
 
-#include "os_error/os_error.h"
+#include "platform/os_error.h"
+#include "platform/text_conversion.h"
 #include "serial_link/serial_port.h"
 
 namespace qvt {
@@ -84,15 +79,9 @@ std::wstring device_path(const std::string& name) {
         // The system would see only the part before the zero and open another device.
         throw SerialFailure("Имя порта содержит нулевой символ");
     }
-    std::wstring wide;
-    if (!name.empty()) {
-        const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
-                                               static_cast<int>(name.size()), nullptr, 0);
-        if (size <= 0) throw SerialFailure("Имя порта не в кодировке UTF-8");
-        wide.resize(static_cast<std::size_t>(size));
-        ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
-                              static_cast<int>(name.size()), wide.data(), size);
-    }
+    const std::optional<std::wstring> converted = to_wide(name);
+    if (!converted) throw SerialFailure("Имя порта не в кодировке UTF-8");
+    const std::wstring& wide = *converted;
     if (wide.starts_with(kDevicePrefix)) return wide;
     return std::wstring(kDevicePrefix) + wide;
 }
