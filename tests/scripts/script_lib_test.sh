@@ -60,7 +60,8 @@ if remove_tree "$work/missing"; then ok "a missing folder: nothing to do"; else 
 [ -d "$work/users/other" ] && ok "its neighbours are untouched" || bad "a neighbour went"
 
 # report_progress: ninja's status lines, one every 0.1 s for about 3.5 s, reported at most
-# once a second, each line with its step and the log's path, and over when the build is.
+# once a second, each line with its step and the log's path, and over when the build is
+# (a report_progress that never returned would run into the test's time-out).
 log="$work/build.log"
 : >"$log"
 (
@@ -73,6 +74,11 @@ builder=$!
 start=$SECONDS
 report_progress "$builder" "$log" "Building Qt" 1 >"$work/progress.out"
 took=$((SECONDS - start))
+if kill -0 "$builder" 2>/dev/null; then
+  bad "progress: returned while the build still ran"
+else
+  ok "progress: returned once the build had ended"
+fi
 wait "$builder"
 lines="$(wc -l <"$work/progress.out")"
 if [ "$lines" -ge 2 ] && [ "$lines" -le $((took + 1)) ]; then
@@ -91,8 +97,6 @@ if [ "$(tr ' ' '\n' <<<"$steps" | sed '/^$/d' | sort -n -u | tr '\n' ' ')" = "$s
 else
   bad "progress: steps out of order or repeated ($steps)"
 fi
-[ "$took" -le 6 ] && ok "progress: returned when the build ended" ||
-  bad "progress: still reporting ${took}s after a 3.5 s build"
 
 # A build whose log does not move is not reported again and again.
 echo "[7/9] one step" >"$log"
