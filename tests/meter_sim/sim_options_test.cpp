@@ -163,18 +163,19 @@ TEST(SimOptions, LatencyTimer) {
     }
 }
 
-// The request crosses the line before the device hears it; the delay counts from then,
-// at whatever speed the line runs.
+// On a real line (--pace) the request crosses the line before the device hears it; the
+// delay counts from then, at whatever speed the line runs. Without it the line is instant.
 TEST(PlanTransmissions, TheRequestsOwnLineTimeComesFirst) {
     SimOptions o;
     o.delay = milliseconds{10};
+    EXPECT_EQ(plan_transmissions(kReply, o, Fault::none, {}, 6).at(0).at, milliseconds{10});
+    o.pace = true;
     EXPECT_EQ(plan_transmissions(kReply, o, Fault::none, {}, 6).at(0).at,
-              milliseconds{10} + line_time(6));
+              milliseconds{10} + line_time(6) + line_time(1));
     EXPECT_EQ(line_time(6), Micros{12500});
     EXPECT_EQ(plan_transmissions(kReply, o, Fault::none, {}, 8).at(0).at,
-              milliseconds{10} + line_time(8));
+              milliseconds{10} + line_time(8) + line_time(1));
 
-    o.pace = true;
     o.baud = 1200;
     const auto plan = plan_transmissions(kReply, o, Fault::none, {}, 6);
     ASSERT_EQ(plan.size(), kReply.size());
@@ -206,7 +207,7 @@ TEST(LatencyTimer, BytesLeaveInBatchesAtTheTicksTheLastOneAWholePeriodLate) {
     o.latency = milliseconds{16};
     const auto whole = plan_transmissions(kReply, o, Fault::none, {}, 6);
     ASSERT_EQ(whole.size(), 1u);
-    EXPECT_EQ(whole[0].at, milliseconds{10} + line_time(6) + milliseconds{16});
+    EXPECT_EQ(whole[0].at, milliseconds{10} + milliseconds{16});
     o.pace = true;
     const auto paced = plan_transmissions(kReply, o, Fault::none, {}, 6);
     ASSERT_GE(paced.size(), 2u);

@@ -16,7 +16,8 @@ line of standard output, then answers requests on it until SIGINT or SIGTERM.
   --adr N        the device's Adr, 0-255 (default 1)
   --link PATH    also make a symlink PATH to the terminal (removed on exit)
   --delay MS     time from a request to its reply (default 10)
-  --pace         send the reply at the line's real speed (2.083 ms a byte at 4800 baud)
+  --pace         a real line: the request is heard, and the reply sent, at the speed
+                 the tool set (2.083 ms a byte at 4800 baud)
   --latency MS   hand the reply to the PC as a USB adapter with a latency timer of MS
                  does: in batches, every MS, the last byte up to MS late
   --no-reply     hear requests but never answer
@@ -29,8 +30,8 @@ line of standard output, then answers requests on it until SIGINT or SIGTERM.
   --verbose      print each frame both ways with a timestamp on standard error
   --help         print this text and exit
 
-A request is heard when its last byte has crossed the line at the speed the tool set
-(12.5 ms for 6 bytes at 4800 baud); --delay counts from then.
+With --pace a request is heard when its last byte has crossed the line (12.5 ms for 6
+bytes at 4800 baud); --delay counts from then.
 The device answers requests for its own Sku and Adr, and service 0 sent to 0, 0.
 Service 252 with C = 17 sets (W = 1) or clears (W = 0) the universal address, bit 5 of CW2.
 )";
@@ -167,7 +168,7 @@ std::vector<Transmission> plan_transmissions(Frame reply, const SimOptions& opti
 
     Micros start = options.delay;
     if (options.late || fault == Fault::late) start = std::max<Micros>(start, kLateDelay);
-    start += line_time(request_bytes, options.baud);
+    if (options.pace) start += line_time(request_bytes, options.baud);
 
     std::optional<Micros> gap = options.split;
     if (fault == Fault::split) gap = std::max<Micros>(gap.value_or(Micros{0}), kFaultSplitGap);

@@ -24,7 +24,7 @@ struct SimOptions {
     std::uint8_t adr = 1;
     std::uint64_t seed = 1;
     Millis delay{10};             // from the end of a request to the start of its reply
-    bool pace = false;            // reply bytes at the line's speed instead of all at once
+    bool pace = false;            // request and reply at the line's speed, not at once
     Millis latency{0};            // an adapter's latency timer on the way to the PC
     bool no_reply = false;        // hears everything, answers nothing
     bool bad_checksum = false;    // last byte of every reply one more than it should be
@@ -85,9 +85,9 @@ struct Transmission {
 
 // The writes that put `reply` on the line under the options and this reply's fault, in
 // order of time; none when the device stays silent. `garbage` is used with Fault::garbage.
-// The request of `request_bytes` bytes is on the line for its own line time before the
-// device hears it and starts counting its delay: the tool's write returns as soon as the
-// bytes are handed to the driver, long before they have reached the device.
+// With `pace`, the request of `request_bytes` bytes is on the line for its own line time
+// before the device hears it and starts counting its delay: the tool's write returns as
+// soon as the bytes are handed to the driver, long before they have reached the device.
 std::vector<Transmission> plan_transmissions(Frame reply, const SimOptions& options, Fault fault,
                                              std::span<const std::uint8_t> garbage = {},
                                              std::size_t request_bytes = 0);
