@@ -44,6 +44,9 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
     dpkg-parsechangelog -l "$root/packaging/debian/changelog" -S Timestamp)"
 fi
 export SOURCE_DATE_EPOCH
+# With ccache, no paths rewritten to relative ones: the debug information, and with it the
+# programs' build IDs, would then depend on where the checkout is.
+export CCACHE_BASEDIR=
 
 # Debian's flags for the packages only (fortify, stack protector, relro, bindnow, PIE; the
 # source path mapped to "."); the developer builds keep their own. dpkg-buildflags runs in
