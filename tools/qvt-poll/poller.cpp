@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "serial_link/connection_texts.h"
+#include "session/connection_texts.h"
 #include "stop_signal.h"
 
 namespace qvt::poll {
