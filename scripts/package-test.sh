@@ -75,15 +75,22 @@ check "cpack made the two packages (made: $made)" \
   test "$made" = "./$(basename "$tools_deb") ./$(basename "$window_deb") "
 [ -f "$window_deb" ] && [ -f "$tools_deb" ] || abort "the packages are missing"
 
-tmp="$(mktemp -d "${TMPDIR:-/tmp}/qvt-package-test.XXXXXX")"
+tmp=""
 app_pid=""
+sim_pid=""
 cleanup() {
   if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then
     kill -KILL "$app_pid" 2>/dev/null || true
   fi
-  rm -rf "$tmp"
+  # meter-sim removes its link when it ends: it is stopped before its folder goes.
+  if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then
+    kill -TERM "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  if [ -n "$tmp" ]; then rm -rf "$tmp"; fi
 }
 trap cleanup EXIT
+tmp="$(mktemp -d "${TMPDIR:-/tmp}/qvt-package-test.XXXXXX")"
 
 echo "=== lintian ==="
 # Every tag is shown; errors and warnings fail, and so do the notes that a program was built
@@ -185,7 +192,6 @@ for program in qvt-poll meter-sim; do
     test "$got" = "$program $version"
 done
 # The packaged poller against the packaged device: one round, decoded, exit status 0.
-sim_pid=""
 "$tmp/root/usr/bin/meter-sim" --link "$tmp/ttyMETER" >"$tmp/sim.out" 2>&1 &
 sim_pid=$!
 for _ in $(seq 1 100); do [ -e "$tmp/ttyMETER" ] && break; sleep 0.05; done
@@ -194,6 +200,7 @@ poll_status=0
   >"$tmp/poll.csv" 2>"$tmp/poll.err" </dev/null || poll_status=$?
 kill -TERM "$sim_pid" 2>/dev/null || true
 wait "$sim_pid" 2>/dev/null || true
+sim_pid=""
 check "qvt-poll polls meter-sim with exit status 0 (got $poll_status: $(cat "$tmp/poll.err"))" \
   test "$poll_status" -eq 0
 check "qvt-poll wrote a header and two ok rows" \

@@ -11,6 +11,7 @@
 #include "poll_options.h"
 #include "serial_link/reader.h"
 #include "serial_link/serial_port.h"
+#include "session/request_cycle.h"
 
 namespace qvt::poll {
 
