@@ -29,6 +29,7 @@ line of standard output, then answers requests on it until SIGINT or SIGTERM.
   --seed N       seed of the device's values and of the faults (default 1)
   --verbose      print each frame both ways with a timestamp on standard error
   --help         print this text and exit
+  --version      print the version and exit
 
 With --pace a request is heard when its last byte has crossed the line (12.5 ms for 6
 bytes at 4800 baud); --delay counts from then.
@@ -113,6 +114,8 @@ SimOptions parse_options(std::span<const std::string_view> args) {
             flag(options.verbose);
         } else if (name == "--help" || name == "-h") {
             flag(options.help);
+        } else if (name == "--version") {
+            flag(options.version);
         } else {
             throw UsageError("unknown option '" + std::string(args[i]) + "'");
         }

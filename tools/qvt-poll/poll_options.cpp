@@ -38,6 +38,7 @@ request cycle: the request, the 100 ms reply window, the reply decoded as the wi
                      without it a port failure ends the run
   --log              also write the window's log file, logs/tarvemo_qvt_*.log
   --help             print this text and exit
+  --version          print the version and exit
 
 Columns (csv) and keys (jsonl): time (local, 2026-12-16T14:05:30.125), service, outcome,
 request_hex, reply_hex, flow_l_h, direction (1 positive, -1 negative), volume_pos_l,
@@ -233,11 +234,13 @@ PollOptions parse_options(std::span<const std::string_view> args) {
             flag(options.log);
         } else if (name == "--help" || name == "-h") {
             flag(options.help);
+        } else if (name == "--version") {
+            flag(options.version);
         } else {
             throw UsageError("unknown option '" + std::string(args[i]) + "'");
         }
     }
-    if (options.help) return options;
+    if (options.help || options.version) return options;
     if (options.count && options.duration) {
         throw UsageError("--count and --duration: give one of them, not both");
     }
