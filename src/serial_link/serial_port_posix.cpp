@@ -3,8 +3,14 @@
 // The descriptor stays non-blocking for its whole life: a read takes only what is
 // waiting, and a write that the driver cannot take waits in poll() for a bounded time,
 // so neither the GUI thread nor a reader task ever waits for the device beyond that.
+//
+// A port belongs to one program at a time: the terminal is made exclusive and locked, so
+// a second opener is told the port is busy instead of taking replies at random. A device
+// that goes away under an open port (a USB adapter pulled out) has its descriptor closed
+// at once, so that the adapter comes back under its old name.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +21,10 @@
 #include <cstddef>
 #include <string>
 #include <utility>
+
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
 
 #include "platform/os_error.h"
 #include "serial_link/serial_port.h"
@@ -30,6 +40,40 @@ constexpr std::chrono::milliseconds kWriteStallTimeout{1000};
 
 [[noreturn]] void throw_os_error(int err) {
     throw PortError(errno_text(err));
+}
+
+// The errors with which a terminal says that its device is gone: a hang-up (EIO), a
+// driver whose hardware went away (ENODEV, ENXIO). Nothing on such a descriptor works
+// again; only the device's return, under a free name, brings the port back.
+bool device_gone(int err) {
+    return err == EIO || err == ENODEV || err == ENXIO;
+}
+
+// Makes the terminal ours alone. TIOCEXCL refuses every later open by anyone but root
+// with EBUSY; the advisory lock also keeps out a second program run as root (ours, or a
+// terminal program that locks its port), which TIOCEXCL lets through.
+void take_exclusive(int fd) {
+    if (::ioctl(fd, TIOCEXCL) != 0) throw_os_error(errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        throw_os_error(err == EWOULDBLOCK ? EBUSY : err);
+    }
+}
+
+// Asks a serial driver to hand received bytes on at once instead of collecting them for
+// its latency timer (16 ms on common USB adapters). Only real serial drivers know the
+// request; a pseudo-terminal or a driver without the setting refuses it, and the port
+// works as before, only slower to deliver.
+void ask_low_latency(int fd) {
+#if defined(__linux__) && defined(TIOCGSERIAL) && defined(ASYNC_LOW_LATENCY)
+    serial_struct serial{};
+    if (::ioctl(fd, TIOCGSERIAL, &serial) != 0) return;
+    if ((serial.flags & ASYNC_LOW_LATENCY) != 0) return;
+    serial.flags |= ASYNC_LOW_LATENCY;
+    (void)::ioctl(fd, TIOCSSERIAL, &serial);
+#else
+    (void)fd;
+#endif
 }
 
 struct BaudEntry {
@@ -156,6 +200,7 @@ class FdGuard {
     ~FdGuard() {
         if (fd_ >= 0) {
             const int saved = errno;
+            (void)::ioctl(fd_, TIOCNXCL);  // the terminal may outlive this descriptor
             ::close(fd_);
             errno = saved;
         }
@@ -172,6 +217,10 @@ class FdGuard {
 
 struct SerialPort::Impl {
     int fd = -1;
+    // Non-zero once the device went away under the open port: the descriptor is closed
+    // already, the handle still counts as open until it is closed, and every use reports
+    // this error of the system's again.
+    int gone_error = 0;
     // Kept as given; it never comes into play, because a read only takes the bytes that
     // are already waiting and so never has anything to wait for.
     std::chrono::milliseconds read_timeout{0};
@@ -180,11 +229,30 @@ struct SerialPort::Impl {
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
     ~Impl() {
-        if (fd >= 0) ::close(fd);  // nobody is left to hear of a failure here
+        release_device();  // nobody is left to hear of a failure here
     }
 
     void require_open() const {
+        if (gone_error != 0) throw_os_error(gone_error);
         if (fd < 0) throw SerialFailure("Порт закрыт");
+    }
+
+    // Reports a failed call; a device that is gone has its descriptor closed first.
+    [[noreturn]] void fail(int err) {
+        if (device_gone(err)) {
+            gone_error = err;
+            release_device();
+        }
+        throw_os_error(err);
+    }
+
+    // Gives the device back: the exclusive mode is cleared (it belongs to the terminal,
+    // which may outlive this descriptor), the lock goes with the descriptor.
+    int release_device() {
+        const int old = std::exchange(fd, -1);
+        if (old < 0) return 0;
+        (void)::ioctl(old, TIOCNXCL);  // fails on a hung-up terminal, which nobody keeps
+        return ::close(old);
     }
 };
 
@@ -200,9 +268,11 @@ std::unique_ptr<SerialPort> SerialPort::open(const serial_settings& settings) {
     const int fd = ::open(settings.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw_os_error(errno);
     FdGuard guard(fd);
+    // Before anything else, so that nobody opens the port between our open and our claim.
+    // On anything but a terminal (a regular file, say) this fails with ENOTTY.
+    take_exclusive(fd);
 
     termios tio{};
-    // On anything but a terminal (a regular file, say) this fails with ENOTTY.
     if (::tcgetattr(fd, &tio) != 0) throw_os_error(errno);
     apply_line_setup(tio, setup);
     if (::tcsetattr(fd, TCSANOW, &tio) != 0) throw_os_error(errno);
@@ -212,6 +282,7 @@ std::unique_ptr<SerialPort> SerialPort::open(const serial_settings& settings) {
     if (!line_setup_taken(taken, setup)) {
         throw SerialFailure("Порт не принял параметры линии");
     }
+    ask_low_latency(fd);
 
     auto impl = std::make_unique<Impl>();
     impl->fd = guard.release();
@@ -231,7 +302,7 @@ void SerialPort::write_all(std::span<const std::uint8_t> data) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw_os_error(errno);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) impl_->fail(errno);
 
         // The driver took nothing: wait until it can take more, or give up.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -240,13 +311,13 @@ void SerialPort::write_all(std::span<const std::uint8_t> data) {
         }
         pollfd pfd{impl_->fd, POLLOUT, 0};
         const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno != EINTR) throw_os_error(errno);
+        if (ready < 0 && errno != EINTR) impl_->fail(errno);
         // Ready, timed out or interrupted: the next write or the deadline test decides.
     }
 }
 
 bool SerialPort::is_open() const {
-    return impl_->fd >= 0;
+    return impl_->fd >= 0 || impl_->gone_error != 0;
 }
 
 std::vector<std::uint8_t> SerialPort::read_waiting() {
@@ -257,7 +328,7 @@ std::vector<std::uint8_t> SerialPort::read_waiting() {
     // The count itself is not used: bytes still on their way from the driver's receive
     // buffer are not in it yet, and the reads below take them as well.
     int counted = 0;
-    if (::ioctl(impl_->fd, FIONREAD, &counted) != 0) throw_os_error(errno);
+    if (::ioctl(impl_->fd, FIONREAD, &counted) != 0) impl_->fail(errno);
 
     std::vector<std::uint8_t> bytes;
     std::array<std::uint8_t, 4096> chunk{};
@@ -273,17 +344,18 @@ std::vector<std::uint8_t> SerialPort::read_waiting() {
         // Bytes already taken are handed out; the failure stays with the line and is
         // reported by the next read.
         if (!bytes.empty()) break;
-        throw_os_error(errno);
+        impl_->fail(errno);
     }
     return bytes;
 }
 
 void SerialPort::close() {
-    const int fd = std::exchange(impl_->fd, -1);
-    if (fd < 0) return;
+    // A device that went away was let go of already; closing only ends its error.
+    impl_->gone_error = 0;
+    if (impl_->fd < 0) return;
     // Linux releases the descriptor even when close reports a failure (EINTR included),
     // so it is never closed a second time.
-    if (::close(fd) != 0) throw_os_error(errno);
+    if (impl_->release_device() != 0) throw_os_error(errno);
 }
 
 }  // namespace qvt

@@ -1,16 +1,23 @@
 // The serial-port facility on Win32 communication handles, as used on Windows.
 //
-// The handle is synchronous, with time-outs that make a read return at once with what is
-// waiting and bound a write that the driver does not take, so neither the GUI thread nor a
-// reader task ever waits for the device beyond that.
+// The handle is overlapped, and every operation on it waits a bounded time and then
+// cancels: a driver that ignores its time-outs (some do once their adapter is pulled out)
+// cannot hold the GUI thread, nor a reader task with the port lock. Reads are driven by
+// ReadFile alone, with time-outs that make it return at once with what is waiting, so a
+// driver that miscounts or refuses to count its received bytes still delivers them.
 #include <windows.h>
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/os_error.h"
@@ -25,6 +32,35 @@ namespace {
 // that made progress is continued, so only a stalled line (output held by flow control,
 // a driver that takes nothing) runs into it.
 constexpr DWORD kWriteTimeoutMs = 1000;
+
+// How long we wait for an operation beyond what the driver was told, before cancelling it:
+// a read should end at once, a write within its own time-out.
+constexpr DWORD kReadWaitMs = 500;
+constexpr DWORD kWriteWaitMs = kWriteTimeoutMs + 1000;
+// How long a cancelled operation, or the closing of the handle, may take to end.
+constexpr DWORD kCancelWaitMs = 500;
+
+// The failures with which a driver reports that its device is gone (an adapter pulled
+// out): FTDI's and the system's USB modem driver's "Access is denied." and "The device
+// does not recognize the command.", the generic "A device attached to the system is not
+// functioning." of others, and the system's own removal codes. Nothing on such a handle
+// works again.
+bool device_gone(DWORD code) {
+    switch (code) {
+        case ERROR_ACCESS_DENIED:
+        case ERROR_BAD_COMMAND:
+        case ERROR_GEN_FAILURE:
+        case ERROR_OPERATION_ABORTED:
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_DEVICE_REMOVED:
+        // Virtual ports (wine's, null-modem pairs) whose other side has gone.
+        case ERROR_BROKEN_PIPE:
+        case ERROR_NOT_READY:
+            return true;
+        default:
+            return false;
+    }
+}
 
 // The name of a device in the Win32 device namespace. Only COM1 to COM9 are also known
 // without it, so every name is given this prefix unless it already has it.
@@ -145,6 +181,96 @@ class HandleGuard {
     HANDLE handle_;
 };
 
+// One overlapped operation. Its OVERLAPPED, event and buffer live on the heap: an operation
+// that the driver neither ends nor cancels is left to the driver, memory and all, rather
+// than freed under it.
+struct Operation {
+    OVERLAPPED overlapped{};
+    std::array<std::uint8_t, 4096> buffer{};
+
+    Operation() { overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+    ~Operation() {
+        if (overlapped.hEvent != nullptr) ::CloseHandle(overlapped.hEvent);
+    }
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+};
+
+// How an operation ended.
+struct Ending {
+    enum Kind { done, failed, timed_out, stuck } kind;
+    DWORD bytes = 0;  // transferred, also by a failed or cancelled operation
+    DWORD error = 0;  // with failed
+};
+
+// How some drivers end a write that ran into its time-out: as a failure, not as a success
+// with fewer bytes. What it wrote, it reports all the same.
+bool timed_out(DWORD code) {
+    return code == ERROR_TIMEOUT || code == ERROR_SEM_TIMEOUT || code == WAIT_TIMEOUT;
+}
+
+// Waits for an operation that `started` (the result of ReadFile or WriteFile) began, up to
+// `wait_ms`; then cancels it and waits once more. `op` is released to the driver when it
+// does not end even then.
+Ending finish(HANDLE handle, std::unique_ptr<Operation>& op, BOOL started, DWORD wait_ms) {
+    DWORD bytes = 0;
+    if (!started) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_IO_PENDING) return {Ending::failed, 0, error};
+        if (::WaitForSingleObject(op->overlapped.hEvent, wait_ms) != WAIT_OBJECT_0) {
+            ::CancelIoEx(handle, &op->overlapped);
+            if (::WaitForSingleObject(op->overlapped.hEvent, kCancelWaitMs) != WAIT_OBJECT_0) {
+                (void)op.release();  // still the driver's
+                return {Ending::stuck, 0, 0};
+            }
+            if (::GetOverlappedResult(handle, &op->overlapped, &bytes, FALSE)) {
+                return {Ending::done, bytes, 0};  // ended just as it was cancelled
+            }
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_OPERATION_ABORTED) return {Ending::timed_out, bytes, 0};
+            return {Ending::failed, bytes, error};
+        }
+    }
+    if (::GetOverlappedResult(handle, &op->overlapped, &bytes, FALSE)) {
+        return {Ending::done, bytes, 0};
+    }
+    return {Ending::failed, bytes, ::GetLastError()};
+}
+
+// Closes a handle on a thread of its own and waits a bounded time: a driver may hold the
+// close until its device answers. Whatever the system reports within the wait is given
+// back; a close that takes longer goes on alone and counts as done.
+std::optional<DWORD> close_bounded(HANDLE handle) {
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable ended;
+        bool done = false;
+        DWORD error = 0;
+    };
+    auto shared = std::make_shared<Shared>();
+    ::CancelIoEx(handle, nullptr);
+    try {
+        std::thread([handle, shared] {
+            const DWORD error = ::CloseHandle(handle) ? 0 : ::GetLastError();
+            std::lock_guard guard(shared->lock);
+            shared->done = true;
+            shared->error = error;
+            shared->ended.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: close here, unbounded, rather than leak the port.
+        if (!::CloseHandle(handle)) return ::GetLastError();
+        return std::nullopt;
+    }
+    std::unique_lock guard(shared->lock);
+    if (!shared->ended.wait_for(guard, std::chrono::milliseconds(kCancelWaitMs),
+                                [&] { return shared->done; })) {
+        return std::nullopt;
+    }
+    if (shared->error != 0) return shared->error;
+    return std::nullopt;
+}
+
 }  // namespace
 
 struct SerialPort::Impl {
@@ -152,27 +278,67 @@ struct SerialPort::Impl {
     // Kept as given; it never comes into play, because a read only takes the bytes that
     // are already waiting and so never has anything to wait for.
     std::chrono::milliseconds read_timeout{0};
+    // Set once the device went away under the open port, or its driver stopped ending
+    // operations: the handle is closed already, the port still counts as open until it is
+    // closed, and every use reports this failure again.
+    struct Lost {
+        bool port_error;
+        std::string text;
+    };
+    std::optional<Lost> lost;
+
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() {
+        if (handle != INVALID_HANDLE_VALUE) (void)close_bounded(handle);  // nobody to tell
+    }
 
     void require_open() const {
+        if (lost) raise(*lost);
         if (handle == INVALID_HANDLE_VALUE) throw SerialFailure("Порт закрыт");
+    }
+
+    [[noreturn]] static void raise(const Lost& failure) {
+        if (failure.port_error) throw PortError(failure.text);
+        throw SerialFailure(failure.text);
+    }
+
+    // Lets go of the handle for good, keeping `failure` as what every use reports.
+    void lose(Lost failure) {
+        lost = std::move(failure);
+        const HANDLE old = std::exchange(handle, INVALID_HANDLE_VALUE);
+        if (old != INVALID_HANDLE_VALUE) (void)close_bounded(old);
+    }
+
+    // Reports a failed call; a device that is gone is let go of first.
+    [[noreturn]] void fail(DWORD code) {
+        Lost failure{true, win32_error_text(code)};
+        if (device_gone(code)) lose(failure);
+        raise(failure);
+    }
+
+    // A driver that ended neither the operation nor its cancellation.
+    [[noreturn]] void stuck() {
+        Lost failure{false, "Порт не отвечает: драйвер не завершает операцию"};
+        lose(failure);
+        raise(failure);
     }
 };
 
 SerialPort::SerialPort(std::string name, std::unique_ptr<Impl> impl)
     : name_(std::move(name)), impl_(std::move(impl)) {}
 
-SerialPort::~SerialPort() {
-    // Nobody is left to hear of a failure here.
-    if (impl_->handle != INVALID_HANDLE_VALUE) ::CloseHandle(impl_->handle);
-}
+SerialPort::~SerialPort() = default;
 
 std::unique_ptr<SerialPort> SerialPort::open(const serial_settings& settings) {
     const LineSetup setup = line_setup(settings);
     const std::wstring path = device_path(settings.port);
 
     // No sharing: a serial port belongs to one program at a time.
-    const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE handle =
+        ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) throw_last_error();
     HandleGuard guard(handle);
 
@@ -207,59 +373,87 @@ std::unique_ptr<SerialPort> SerialPort::open(const serial_settings& settings) {
 void SerialPort::write_all(std::span<const std::uint8_t> data) {
     impl_->require_open();
     while (!data.empty()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), MAXDWORD));
-        DWORD written = 0;
-        if (!::WriteFile(impl_->handle, data.data(), chunk, &written, nullptr)) {
-            throw_last_error();
-        }
-        // A write that ran into its time-out returns what it wrote; with nothing written
+        auto op = std::make_unique<Operation>();
+        if (op->overlapped.hEvent == nullptr) throw_last_error();
+        const DWORD chunk =
+            static_cast<DWORD>(std::min<std::size_t>(data.size(), op->buffer.size()));
+        std::copy_n(data.begin(), chunk, op->buffer.begin());
+        const BOOL started =
+            ::WriteFile(impl_->handle, op->buffer.data(), chunk, nullptr, &op->overlapped);
+        const Ending end = finish(impl_->handle, op, started, kWriteWaitMs);
+        if (end.kind == Ending::stuck) impl_->stuck();
+        if (end.kind == Ending::failed && !timed_out(end.error)) impl_->fail(end.error);
+        // A write that ran into its time-out ends with what it wrote; with nothing written
         // the line has stalled.
-        if (written == 0) {
+        if (end.bytes == 0) {
             throw SerialFailure("Порт не принимает данные: истекло время ожидания записи");
         }
-        data = data.subspan(written);
+        data = data.subspan(std::min<std::size_t>(end.bytes, chunk));
     }
 }
 
 bool SerialPort::is_open() const {
-    return impl_->handle != INVALID_HANDLE_VALUE;
+    return impl_->handle != INVALID_HANDLE_VALUE || impl_->lost.has_value();
 }
 
 std::vector<std::uint8_t> SerialPort::read_waiting() {
     impl_->require_open();
+    // Line errors (framing, overrun) are cleared and not acted on: the bytes are handed
+    // out as they came, and the decoding shows what they are. Some drivers fail this call
+    // always; the reads below do not depend on it. A driver that fails it because its
+    // device is gone, and so delivers nothing, has that failure reported.
+    DWORD errors = 0;
+    COMSTAT status{};
+    std::optional<DWORD> count_failed;
+    if (!::ClearCommError(impl_->handle, &errors, &status)) count_failed = ::GetLastError();
+
     std::vector<std::uint8_t> bytes;
-    std::array<std::uint8_t, 4096> chunk{};
     for (;;) {
-        // The driver's count of received bytes. Line errors that it reports alongside
-        // (framing, overrun) are cleared and not acted on: the bytes are handed out as
-        // they came, and the decoding shows what they are.
-        DWORD errors = 0;
-        COMSTAT status{};
-        if (!::ClearCommError(impl_->handle, &errors, &status)) {
+        auto op = std::make_unique<Operation>();
+        if (op->overlapped.hEvent == nullptr) {
+            if (!bytes.empty()) break;
+            throw_last_error();
+        }
+        const BOOL started = ::ReadFile(impl_->handle, op->buffer.data(),
+                                        static_cast<DWORD>(op->buffer.size()), nullptr,
+                                        &op->overlapped);
+        const Ending end = finish(impl_->handle, op, started, kReadWaitMs);
+        if (end.kind == Ending::stuck) {
+            if (!bytes.empty()) {
+                // Handed out; the port's failure is reported by the next use.
+                impl_->lose({false, "Порт не отвечает: драйвер не завершает операцию"});
+                break;
+            }
+            impl_->stuck();
+        }
+        if (op && end.bytes > 0) {
+            bytes.insert(bytes.end(), op->buffer.begin(), op->buffer.begin() + end.bytes);
+        }
+        if (end.kind == Ending::failed) {
             // Bytes already taken are handed out; the failure stays with the port and is
             // reported by the next read.
-            if (!bytes.empty()) break;
-            throw_last_error();
+            if (!bytes.empty()) {
+                if (device_gone(end.error)) impl_->lose({true, win32_error_text(end.error)});
+                break;
+            }
+            impl_->fail(end.error);
         }
-        if (status.cbInQue == 0) break;
-
-        const DWORD wanted = std::min<DWORD>(status.cbInQue, static_cast<DWORD>(chunk.size()));
-        DWORD got = 0;
-        if (!::ReadFile(impl_->handle, chunk.data(), wanted, &got, nullptr)) {
-            if (!bytes.empty()) break;
-            throw_last_error();
-        }
-        if (got == 0) break;  // counted but not handed out: take it with the next read
-        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
+        // A read that did not end at once although told to was cancelled: what it had, it
+        // gave; the rest waits for the next read.
+        if (end.kind == Ending::timed_out) break;
+        if (end.bytes == 0) break;  // nothing more is waiting
     }
+    if (bytes.empty() && count_failed && device_gone(*count_failed)) impl_->fail(*count_failed);
     return bytes;
 }
 
 void SerialPort::close() {
+    // A port that was lost was let go of already; closing only ends its failure.
+    impl_->lost.reset();
     const HANDLE handle = std::exchange(impl_->handle, INVALID_HANDLE_VALUE);
     if (handle == INVALID_HANDLE_VALUE) return;
-    // The handle is gone whatever CloseHandle reports, so it is never closed twice.
-    if (!::CloseHandle(handle)) throw_last_error();
+    // The handle is gone whatever the close reports, so it is never closed twice.
+    if (const auto error = close_bounded(handle)) throw_system_error(*error);
 }
 
 }  // namespace qvt

@@ -158,6 +158,53 @@ TEST_F(MeterSimProcess, AnswersOnItsTerminalAndStopsCleanlyOnSigterm) {
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link outlived the device";
 }
 
+// The line's time, measured on the real program: from the request written to the whole
+// reply read, the request's and the reply's bytes at the speed the port was set to, plus
+// the adapter's latency timer, must have passed. Only lower bounds are checked: a loaded
+// machine can make the reply later, never earlier.
+TEST_F(MeterSimProcess, RequestAndReplyTakeTheirLineTime) {
+    using std::chrono::microseconds;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        speed_t speed;
+        microseconds at_least;  // 6 bytes of request, --delay 0, 11 bytes of reply
+    };
+    const Case cases[] = {
+        {"4800 baud", {"--pace", "--delay", "0"}, B4800, microseconds{(6 + 11) * 10'000'000 / 4800}},
+        {"1200 baud", {"--pace", "--delay", "0"}, B1200, microseconds{(6 + 11) * 10'000'000 / 1200}},
+        {"4800 baud, latency 16 ms",
+         {"--pace", "--delay", "0", "--latency", "16"},
+         B4800,
+         microseconds{(6 + 11) * 10'000'000 / 4800 + 16'000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        pid_ = -1;
+        stdout_ = -1;
+        start(c.args);
+        const std::string path = read_line(stdout_);
+        ASSERT_FALSE(path.empty());
+        const int fd = open_raw(path);
+        ASSERT_GE(fd, 0);
+        termios tio{};
+        ASSERT_EQ(tcgetattr(fd, &tio), 0);
+        cfsetispeed(&tio, c.speed);
+        cfsetospeed(&tio, c.speed);
+        ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
+
+        const std::vector<std::uint8_t> request{0x01, 0x01, 0x01, 0x01, 0x64, 0x68};
+        const auto wrote = Clock::now();
+        ASSERT_EQ(write(fd, request.data(), request.size()), 6);
+        const auto reply = read_bytes(fd, 11);
+        const auto whole = Clock::now();
+        close(fd);
+        ASSERT_EQ(reply.size(), 11u);
+        EXPECT_GE(std::chrono::duration_cast<microseconds>(whole - wrote), c.at_least);
+    }
+}
+
 TEST_F(MeterSimProcess, RejectsAnUnknownOptionWithStatus2) {
     start({"--no-such-option"});
     const int status = wait_exit(pid_);

@@ -152,6 +152,72 @@ TEST(PlanTransmissions, PaceWritesEachByteWhenItsStopBitEnds) {
     EXPECT_EQ(split[5].at, milliseconds{10} + line_time(5) + milliseconds{50} + line_time(1));
 }
 
+TEST(SimOptions, LatencyTimer) {
+    EXPECT_EQ(parse({}).latency, milliseconds{0});
+    EXPECT_EQ(parse({"--latency", "16"}).latency, milliseconds{16});
+    EXPECT_EQ(parse({"--latency=1"}).latency, milliseconds{1});
+    for (const auto& bad : std::vector<std::vector<std::string_view>>{
+             {"--latency"}, {"--latency", "-1"}, {"--latency", "4.5"}, {"--latency", "60001"}}) {
+        SCOPED_TRACE(std::string(bad.back()));
+        EXPECT_THROW(parse_options(bad), UsageError);
+    }
+}
+
+// On a real line (--pace) the request crosses the line before the device hears it; the
+// delay counts from then, at whatever speed the line runs. Without it the line is instant.
+TEST(PlanTransmissions, TheRequestsOwnLineTimeComesFirst) {
+    SimOptions o;
+    o.delay = milliseconds{10};
+    EXPECT_EQ(plan_transmissions(kReply, o, Fault::none, {}, 6).at(0).at, milliseconds{10});
+    o.pace = true;
+    EXPECT_EQ(plan_transmissions(kReply, o, Fault::none, {}, 6).at(0).at,
+              milliseconds{10} + line_time(6) + line_time(1));
+    EXPECT_EQ(line_time(6), Micros{12500});
+    EXPECT_EQ(plan_transmissions(kReply, o, Fault::none, {}, 8).at(0).at,
+              milliseconds{10} + line_time(8) + line_time(1));
+
+    o.baud = 1200;
+    const auto plan = plan_transmissions(kReply, o, Fault::none, {}, 6);
+    ASSERT_EQ(plan.size(), kReply.size());
+    EXPECT_EQ(line_time(6, 1200), milliseconds{50});
+    EXPECT_EQ(plan.front().at, milliseconds{50} + milliseconds{10} + line_time(1, 1200));
+    EXPECT_EQ(plan.back().at, milliseconds{50} + milliseconds{10} + line_time(11, 1200));
+    EXPECT_EQ(line_time(1, 9600), Micros{1041});
+}
+
+TEST(LatencyTimer, BytesLeaveInBatchesAtTheTicksTheLastOneAWholePeriodLate) {
+    std::vector<Transmission> plan;
+    for (int i = 1; i <= 5; ++i) {
+        plan.push_back({milliseconds{2 * i}, {static_cast<std::uint8_t>(i)}});
+    }
+    // Ticks every 5 ms, one just before the last byte (at 10 ms) ends: 0, 5, 10, 15.
+    const auto batches = through_latency_timer(plan, milliseconds{5});
+    ASSERT_EQ(batches.size(), 3u);
+    EXPECT_EQ(batches[0].at, milliseconds{5});
+    EXPECT_EQ(batches[0].bytes, (std::vector<std::uint8_t>{1, 2}));
+    EXPECT_EQ(batches[1].at, milliseconds{10});
+    EXPECT_EQ(batches[1].bytes, (std::vector<std::uint8_t>{3, 4}));
+    EXPECT_EQ(batches[2].at, milliseconds{15});
+    EXPECT_EQ(batches[2].bytes, (std::vector<std::uint8_t>{5}));
+
+    EXPECT_EQ(through_latency_timer(plan, milliseconds{0}).size(), plan.size());
+
+    // A reply written whole arrives a whole period late; a paced one's last byte too.
+    SimOptions o;
+    o.latency = milliseconds{16};
+    const auto whole = plan_transmissions(kReply, o, Fault::none, {}, 6);
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(whole[0].at, milliseconds{10} + milliseconds{16});
+    o.pace = true;
+    const auto paced = plan_transmissions(kReply, o, Fault::none, {}, 6);
+    ASSERT_GE(paced.size(), 2u);
+    EXPECT_EQ(paced.back().at,
+              milliseconds{10} + line_time(6) + line_time(kReply.size()) + milliseconds{16});
+    std::vector<std::uint8_t> joined;
+    for (const auto& t : paced) joined.insert(joined.end(), t.bytes.begin(), t.bytes.end());
+    EXPECT_EQ(joined, kReply);
+}
+
 TEST(FaultDice, FaultsFollowTheProbability) {
     FaultDice dice(1);
     std::set<Fault> seen;

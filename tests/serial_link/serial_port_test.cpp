@@ -8,6 +8,8 @@
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -19,6 +21,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <numeric>
 #include <string>
 #include <system_error>
@@ -233,6 +237,59 @@ TEST_F(PtyTest, DeviceSideGoneIsAnOsErrorOnReadAndWrite) {
     EXPECT_FALSE(port->is_open());
 }
 
+// How many of this process's descriptors are open on the terminal `device` (by device
+// number: a hung-up pseudo-terminal's name is gone from /dev/pts).
+int descriptors_on(dev_t device) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+            st.st_rdev == device) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// A hang-up frees the device at once (a USB adapter plugged in again gets its old name
+// only when no descriptor holds the old one), while the handle goes on reporting the
+// same error and counting as open until it is closed, whichever call found it.
+TEST_F(PtyTest, HangUpLetsGoOfTheDeviceAndKeepsReportingIt) {
+    struct Case {
+        const char* found_by;
+        void (*use)(SerialPort&);
+    };
+    const Case cases[] = {
+        {"read", [](SerialPort& p) { p.read_waiting(); }},
+        {"write", [](SerialPort& p) { p.write_all(Bytes{0x01, 0x01, 0x01, 0x01, 0x64, 0x68}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("found by a ") + c.found_by);
+        TearDown();
+        SetUp();
+        struct stat st {};
+        ASSERT_EQ(::stat(path_.c_str(), &st), 0) << os_text(errno);
+        const dev_t device = st.st_rdev;
+        auto port = SerialPort::open(linux_settings(path_));
+        ASSERT_EQ(descriptors_on(device), 2);  // openpty's slave and the port's
+        close_master();
+        for (const auto& use : {c.use, cases[0].use, cases[1].use}) {
+            try {
+                use(*port);
+                ADD_FAILURE() << "no failure on a hung-up line";
+            } catch (const PortError& e) {
+                EXPECT_EQ(std::string(e.what()), os_text(EIO));
+            }
+            EXPECT_EQ(descriptors_on(device), 1) << "the port still holds the device";
+            EXPECT_TRUE(port->is_open());
+        }
+        EXPECT_NO_THROW(port->close());
+        EXPECT_FALSE(port->is_open());
+        EXPECT_THROW(port->read_waiting(), SerialFailure);
+        EXPECT_NO_THROW(port->close());
+    }
+}
+
 TEST_F(PtyTest, ClosedHandleRefusesWorkAndClosesOnlyOnce) {
     auto port = SerialPort::open(linux_settings(path_));
     port->close();
@@ -437,5 +494,85 @@ TEST_F(ScratchDir, OpenFailuresAreEnglishUnderARussianLocale) {
     }
 }
 
+// A port belongs to one program: a second opener, unprivileged (the window of another
+// user, a terminal program) or root (our own tools run by root), is told it is busy, and
+// the port is free again once closed. Root is exempt from the terminal's exclusive mode,
+// so the unprivileged case runs in a child that has given up root.
+TEST_F(PtyTest, SecondOpenWhileOpenIsBusy) {
+    const std::string busy = "PortError: " + os_text(EBUSY);
+    ASSERT_EQ(busy, "PortError: Device or resource busy");
+    ASSERT_EQ(::chmod(path_.c_str(), 0666), 0) << os_text(errno);  // no refusal for "nobody"
+    auto port = SerialPort::open(linux_settings(path_));
+
+    try {
+        SerialPort::open(linux_settings(path_));
+        ADD_FAILURE() << "opened a second time in the same process";
+    } catch (const PortError& e) {
+        EXPECT_EQ("PortError: " + std::string(e.what()), busy);
+    }
+    if (::geteuid() == 0) {
+        const std::string report = run_unprivileged(path_);
+        if (report.starts_with("cannot drop root")) GTEST_SKIP() << report;
+        EXPECT_EQ(report, busy) << "as an unprivileged user";
+    }
+
+    // The first holder is untouched by the refusals.
+    write_to(master_, Bytes{0x42});
+    pollfd pfd{slave_, POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 10000), 1);
+    EXPECT_EQ(port->read_waiting(), Bytes{0x42});
+
+    port->close();
+    if (::geteuid() == 0) {
+        EXPECT_EQ(run_unprivileged(path_), "opened") << "after the close";
+    }
+    EXPECT_NO_THROW(SerialPort::open(linux_settings(path_))) << "after the close";
+}
+
+// A failed open leaves no claim on the port behind.
+TEST_F(PtyTest, FailedOpenLeavesThePortFree) {
+    auto settings = linux_settings(path_);
+    settings.data_bits = 7;  // a pseudo-terminal keeps 8
+    EXPECT_ANY_THROW(SerialPort::open(settings));
+    ASSERT_EQ(::chmod(path_.c_str(), 0666), 0) << os_text(errno);
+    if (::geteuid() == 0) {
+        const std::string report = run_unprivileged(path_);
+        if (report.starts_with("cannot drop root")) GTEST_SKIP() << report;
+        EXPECT_EQ(report, "opened");
+    }
+    EXPECT_NO_THROW(SerialPort::open(linux_settings(path_)));
+}
+
+// Serial drivers are asked to deliver without their latency timer; a terminal that has no
+// such setting, as a pseudo-terminal has not, refuses, and the port opens and works all
+// the same.
+TEST_F(PtyTest, LowLatencyRefusalDoesNotFailTheOpen) {
+    serial_struct serial{};
+    ASSERT_NE(::ioctl(slave_, TIOCGSERIAL, &serial), 0)
+        << "this terminal knows the low-latency setting, so no refusal is shown here";
+    auto port = SerialPort::open(linux_settings(path_));
+    ASSERT_TRUE(port->is_open());
+    port->write_all(Bytes{0x01, 0x01, 0x01, 0x01, 0x64, 0x68});
+    EXPECT_EQ(read_from(master_, 6), (Bytes{0x01, 0x01, 0x01, 0x01, 0x64, 0x68}));
+}
+
+// A real port with its TX and RX pins joined (a jumper on an adapter): a 21-byte reply's
+// worth of bytes written comes back whole within the request cycle's 100 ms window. The
+// adapter's latency timer and the USB schedule are in that time, which no pseudo-terminal
+// shows.
+TEST(LoopbackPort, TwentyOneBytesComeBackWithinTheReplyWindow) {
+    const char* name = std::getenv("QVT_TEST_LOOPBACK_PORT");
+    if (name == nullptr || *name == '\0') {
+        GTEST_SKIP() << "no real port to test: set QVT_TEST_LOOPBACK_PORT to a serial port "
+                        "whose TX and RX pins are joined (e.g. /dev/ttyUSB0 with a jumper)";
+    }
+    auto port = SerialPort::open(linux_settings(name));
+    (void)port->read_waiting();  // whatever the line held before
+    Bytes sent(21);
+    std::iota(sent.begin(), sent.end(), std::uint8_t{0x30});
+    port->write_all(sent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(port->read_waiting(), sent) << "on " << name;
+}
 }  // namespace
 }  // namespace qvt

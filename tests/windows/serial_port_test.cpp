@@ -233,6 +233,59 @@ TEST_F(PeerTest, ADeviceThatIsGoneGivesThePortErrorOfTheSystem) {
     EXPECT_TRUE(port->is_open()) << "a failed read does not close the port";
 }
 
+// Once the device is gone the port lets go of it (the adapter may come back) and goes on
+// reporting the same failure, to reads and writes, until it is closed.
+TEST_F(PeerTest, AGoneDeviceKeepsItsFailureUntilTheClose) {
+    auto port = SerialPort::open(windows_settings(port_));
+    touch("hangup");
+    std::string first;
+    ASSERT_TRUE(wait_until([&] {
+        try {
+            port->read_waiting();
+            return false;
+        } catch (const PortError& error) {
+            first = error.what();
+            return true;
+        }
+    }));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            port->read_waiting();
+            ADD_FAILURE() << "a read after the device went";
+        } catch (const PortError& error) {
+            EXPECT_EQ(error.what(), first);
+        }
+        try {
+            port->write_all(Bytes{0x01, 0x01, 0x01, 0x01, 0x64, 0x68});
+            ADD_FAILURE() << "a write after the device went";
+        } catch (const PortError& error) {
+            EXPECT_EQ(error.what(), first);
+        }
+        EXPECT_TRUE(port->is_open());
+    }
+    EXPECT_NO_THROW(port->close());
+    EXPECT_FALSE(port->is_open());
+    EXPECT_THROW(port->read_waiting(), SerialFailure);
+}
+
+// A real port with its TX and RX pins joined (a jumper on an adapter): a 21-byte reply's
+// worth of bytes written comes back whole within the request cycle's 100 ms window, with
+// the adapter's latency timer and the USB schedule in that time.
+TEST(LoopbackPort, TwentyOneBytesComeBackWithinTheReplyWindow) {
+    const std::string name = env("QVT_TEST_LOOPBACK_PORT");
+    if (name.empty()) {
+        GTEST_SKIP() << "no real port to test: set QVT_TEST_LOOPBACK_PORT to a COM port "
+                        "whose TX and RX pins are joined (e.g. COM5 with a jumper)";
+    }
+    auto port = SerialPort::open(windows_settings(name));
+    (void)port->read_waiting();  // whatever the line held before
+    Bytes sent(21);
+    std::iota(sent.begin(), sent.end(), std::uint8_t{0x30});
+    port->write_all(sent);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(port->read_waiting(), sent) << "on " << name;
+}
+
 // --- failures that need no device ---
 
 std::string system_text(DWORD code) {

@@ -156,9 +156,10 @@ struct Pending {
 
 class Device {
   public:
-    Device(const SimOptions& options, int master, Log log)
+    Device(const SimOptions& options, int master, int slave, Log log)
         : options_(options),
           master_(master),
+          slave_(slave),
           log_(log),
           origin_(SteadyClock::now()),
           model_(config_for(options), SimTime{0}),
@@ -232,6 +233,27 @@ class Device {
         return config;
     }
 
+    // The speed the tool has set the line to; the terminal's own when it is none we know.
+    int line_baud() const {
+        struct Rate {
+            speed_t code;
+            int baud;
+        };
+        static constexpr Rate kRates[] = {
+            {B300, 300},     {B600, 600},     {B1200, 1200},   {B2400, 2400},
+            {B4800, 4800},   {B9600, 9600},   {B19200, 19200}, {B38400, 38400},
+            {B57600, 57600}, {B115200, 115200}, {B230400, 230400},
+        };
+        termios tio{};
+        if (tcgetattr(slave_, &tio) == 0) {
+            const speed_t code = cfgetospeed(&tio);
+            for (const auto& rate : kRates) {
+                if (rate.code == code) return rate.baud;
+            }
+        }
+        return 4800;
+    }
+
     SimTime model_now() const {
         return std::chrono::duration_cast<SimTime>(SteadyClock::now() - origin_);
     }
@@ -267,7 +289,9 @@ class Device {
         const Fault fault = dice_.roll(options_.faults);
         std::vector<std::uint8_t> garbage;
         if (fault == Fault::garbage) garbage = dice_.garbage();
-        auto plan = plan_transmissions(*reply, options_, fault, garbage);
+        SimOptions line = options_;
+        line.baud = line_baud();
+        auto plan = plan_transmissions(*reply, line, fault, garbage, request.size());
 
         std::string why;
         if (options_.no_reply) why = "  (--no-reply)";
@@ -299,6 +323,7 @@ class Device {
 
     const SimOptions& options_;
     int master_;
+    int slave_;
     Log log_;
     SteadyClock::time_point origin_;
     MeterModel model_;
@@ -320,7 +345,7 @@ int run(const SimOptions& options) {
     Log log(options.verbose);
     log.line("device Sku " + std::to_string(options.sku) + ", Adr " + std::to_string(options.adr) +
              " on " + pty.path);
-    Device device(options, pty.master, log);
+    Device device(options, pty.master, pty.slave, log);
 
     constexpr int kHangupRestMs = 100;
     int status = 0;

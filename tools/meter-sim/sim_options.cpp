@@ -16,7 +16,10 @@ line of standard output, then answers requests on it until SIGINT or SIGTERM.
   --adr N        the device's Adr, 0-255 (default 1)
   --link PATH    also make a symlink PATH to the terminal (removed on exit)
   --delay MS     time from a request to its reply (default 10)
-  --pace         send the reply at the line's real speed, 4800 baud (2.083 ms a byte)
+  --pace         a real line: the request is heard, and the reply sent, at the speed
+                 the tool set (2.083 ms a byte at 4800 baud)
+  --latency MS   hand the reply to the PC as a USB adapter with a latency timer of MS
+                 does: in batches, every MS, the last byte up to MS late
   --no-reply     hear requests but never answer
   --bad-checksum send every reply with a wrong last byte
   --split MS     send each reply in two halves, MS apart
@@ -28,6 +31,8 @@ line of standard output, then answers requests on it until SIGINT or SIGTERM.
   --help         print this text and exit
   --version      print the version and exit
 
+With --pace a request is heard when its last byte has crossed the line (12.5 ms for 6
+bytes at 4800 baud); --delay counts from then.
 The device answers requests for its own Sku and Adr, and service 0 sent to 0, 0.
 Service 252 with C = 17 sets (W = 1) or clears (W = 0) the universal address, bit 5 of CW2.
 )";
@@ -86,6 +91,9 @@ SimOptions parse_options(std::span<const std::string_view> args) {
             if (options.link.empty()) throw UsageError("--link: empty path");
         } else if (name == "--delay") {
             options.delay =
+                Millis{static_cast<Millis::rep>(parse_integer(name, value(), kMaxMillis))};
+        } else if (name == "--latency") {
+            options.latency =
                 Millis{static_cast<Millis::rep>(parse_integer(name, value(), kMaxMillis))};
         } else if (name == "--split") {
             options.split =
@@ -152,7 +160,8 @@ std::vector<std::uint8_t> FaultDice::garbage() {
 }
 
 std::vector<Transmission> plan_transmissions(Frame reply, const SimOptions& options, Fault fault,
-                                             std::span<const std::uint8_t> garbage) {
+                                             std::span<const std::uint8_t> garbage,
+                                             std::size_t request_bytes) {
     if (options.no_reply || fault == Fault::no_reply || reply.empty()) return {};
     if (options.bad_checksum) reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
 
@@ -162,6 +171,7 @@ std::vector<Transmission> plan_transmissions(Frame reply, const SimOptions& opti
 
     Micros start = options.delay;
     if (options.late || fault == Fault::late) start = std::max<Micros>(start, kLateDelay);
+    if (options.pace) start += line_time(request_bytes, options.baud);
 
     std::optional<Micros> gap = options.split;
     if (fault == Fault::split) gap = std::max<Micros>(gap.value_or(Micros{0}), kFaultSplitGap);
@@ -182,14 +192,33 @@ std::vector<Transmission> plan_transmissions(Frame reply, const SimOptions& opti
         if (options.pace) {
             // Each byte is written when its stop bit would have ended.
             for (std::size_t k = 0; k < parts[p].size(); ++k) {
-                plan.push_back({at + line_time(k + 1), {parts[p][k]}});
+                plan.push_back({at + line_time(k + 1, options.baud), {parts[p][k]}});
             }
-            at += line_time(parts[p].size());
+            at += line_time(parts[p].size(), options.baud);
         } else {
             plan.push_back({at, std::move(parts[p])});
         }
     }
-    return plan;
+    return through_latency_timer(std::move(plan), options.latency);
+}
+
+std::vector<Transmission> through_latency_timer(std::vector<Transmission> plan, Millis latency) {
+    if (latency.count() <= 0 || plan.empty()) return plan;
+    const Micros period = latency;
+    // Ticks at last + period - m * period; a byte leaves at the first tick after it came.
+    const Micros last_tick = plan.back().at + period;
+    std::vector<Transmission> batches;
+    for (auto& t : plan) {
+        const auto m = (last_tick - t.at - Micros{1}) / period;  // ticks strictly after t.at
+        const Micros tick = last_tick - m * period;
+        if (!batches.empty() && batches.back().at == tick) {
+            batches.back().bytes.insert(batches.back().bytes.end(), t.bytes.begin(),
+                                        t.bytes.end());
+        } else {
+            batches.push_back({tick, std::move(t.bytes)});
+        }
+    }
+    return batches;
 }
 
 }  // namespace qvt::sim

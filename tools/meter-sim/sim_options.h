@@ -24,7 +24,8 @@ struct SimOptions {
     std::uint8_t adr = 1;
     std::uint64_t seed = 1;
     Millis delay{10};             // from the end of a request to the start of its reply
-    bool pace = false;            // bytes at 4800 baud instead of all at once
+    bool pace = false;            // request and reply at the line's speed, not at once
+    Millis latency{0};            // an adapter's latency timer on the way to the PC
     bool no_reply = false;        // hears everything, answers nothing
     bool bad_checksum = false;    // last byte of every reply one more than it should be
     std::optional<Millis> split;  // reply in two halves with this gap between them
@@ -34,6 +35,8 @@ struct SimOptions {
     bool help = false;
     bool version = false;
     std::string link;  // symlink to the pseudo-terminal, when not empty
+    // Not an option: the line's speed, as the tool has set the terminal.
+    int baud = 4800;
 };
 
 // A command line that cannot be used; what() says why.
@@ -53,9 +56,9 @@ inline constexpr Millis kLateDelay{250};
 // The gap of a randomly split reply: its second half arrives after the window.
 inline constexpr Millis kFaultSplitGap{250};
 
-// Time of `bytes` bytes on the line at 4800 baud, 10 bits a byte (start, 8 data, stop).
-constexpr Micros line_time(std::size_t bytes) {
-    return Micros{static_cast<Micros::rep>(bytes) * 10'000'000 / 4800};
+// Time of `bytes` bytes on the line, 10 bits a byte (start, 8 data, stop).
+constexpr Micros line_time(std::size_t bytes, int baud = 4800) {
+    return Micros{static_cast<Micros::rep>(bytes) * 10'000'000 / (baud > 0 ? baud : 4800)};
 }
 
 enum class Fault { none, no_reply, late, split, garbage };
@@ -83,7 +86,18 @@ struct Transmission {
 
 // The writes that put `reply` on the line under the options and this reply's fault, in
 // order of time; none when the device stays silent. `garbage` is used with Fault::garbage.
+// With `pace`, the request of `request_bytes` bytes is on the line for its own line time
+// before the device hears it and starts counting its delay: the tool's write returns as
+// soon as the bytes are handed to the driver, long before they have reached the device.
 std::vector<Transmission> plan_transmissions(Frame reply, const SimOptions& options, Fault fault,
-                                             std::span<const std::uint8_t> garbage = {});
+                                             std::span<const std::uint8_t> garbage = {},
+                                             std::size_t request_bytes = 0);
+
+// What an adapter with a latency timer of `latency` makes of `plan`: it hands the bytes it
+// has received on to the PC only when its timer runs out, every `latency`, so they arrive
+// in batches, each at the first tick after its bytes have come off the line. The ticks are
+// placed as badly as they can be for the reply: one falls just before its last byte ends,
+// which then waits a whole `latency`, as the adapter's worst case has it.
+std::vector<Transmission> through_latency_timer(std::vector<Transmission> plan, Millis latency);
 
 }  // namespace qvt::sim

@@ -43,7 +43,9 @@ public:
 
 class SerialPort {
 public:
-    // Opens the port or throws PortError / SerialFailure.
+    // Opens the port for this program alone or throws PortError / SerialFailure (a port
+    // that another program has open: "Device or resource busy" on Linux, "Access is
+    // denied." on Windows).
     static std::unique_ptr<SerialPort> open(const serial_settings& settings);
 
     ~SerialPort();
@@ -54,6 +56,9 @@ public:
     // SerialFailure when the handle is closed.
     void write_all(std::span<const std::uint8_t> data);
 
+    // True from the open to the close. A device that went away (a USB adapter pulled out)
+    // is let go of at once, so that it comes back under its old name, but the handle still
+    // counts as open and every write and read reports that failure again until the close.
     bool is_open() const;
 
     // Every byte now waiting in the input buffer; empty at once when none is waiting.
