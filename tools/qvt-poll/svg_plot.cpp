@@ -349,6 +349,40 @@ PanelRange value_range(const PlotPanel& panel) {
     return r;
 }
 
+std::string panel_heading(const PlotPanel& panel) {
+    std::string heading = panel.quantity;
+    if (!panel.unit.empty()) heading += heading.empty() ? panel.unit : ", " + panel.unit;
+    return heading;
+}
+
+constexpr std::string_view kFailedName = "failed cycles";
+
+// The legend's width: an entry per series when there are several, one for failed cycles.
+double legend_width(const PlotPanel& panel, bool any_failed) {
+    double total = 0;
+    if (panel.series.size() > 1) {
+        for (const PlotSeries& s : panel.series) total += 22 + text_width(s.name, 12) + 14;
+    }
+    if (any_failed) total += 22 + text_width(kFailedName, 12) + 14;
+    return total;
+}
+
+bool has_failure(const PlotPanel& panel) {
+    for (const PlotSeries& s : panel.series) {
+        for (const PlotPoint& p : s.points) {
+            if (!usable(p)) return true;
+        }
+    }
+    return false;
+}
+
+// The legend goes beside the heading when it fits there, else inside the plot's top.
+bool legend_inside(const PlotPanel& panel, double plot_left, double plot_width) {
+    const double total = legend_width(panel, has_failure(panel));
+    const double heading_end = plot_left + text_width(panel_heading(panel), 13) + 20;
+    return total > 0 && heading_end + total - 14 > plot_left + plot_width;
+}
+
 }  // namespace
 
 ValueTicks choose_value_ticks(double lo, double hi, int max_ticks) {
@@ -556,9 +590,12 @@ std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_vi
             value_ticks.emplace_back();
             continue;
         }
-        // A margin keeps the highest and lowest values off the frame.
+        // A margin keeps the highest and lowest values off the frame, and off a legend drawn
+        // inside the plot (judged on a typical left margin: the real one follows from here).
         const double pad = (r.hi / 2 - r.lo / 2) * 0.1;
-        const ValueTicks vt = choose_value_ticks(r.lo - pad, r.hi + pad, kMaxValueTicks);
+        const double top_pad =
+            legend_inside(panel, 70, kWidth - 70 - kRightMargin) ? pad * 2.5 : pad;
+        const ValueTicks vt = choose_value_ticks(r.lo - pad, r.hi + top_pad, kMaxValueTicks);
         for (std::int64_t i = vt.first; i <= vt.last; ++i) {
             label_width =
                 std::max(label_width,
@@ -616,8 +653,7 @@ std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_vi
         const double plot_bottom = plot_top + kPlotHeight;
         svg.raw("<g class=\"panel\">\n");
 
-        std::string heading = panel.quantity;
-        if (!panel.unit.empty()) heading += heading.empty() ? panel.unit : ", " + panel.unit;
+        const std::string heading = panel_heading(panel);
         svg.text(plot_left, plot_top - 8, heading,
                  "class=\"quantity\" font-size=\"13\" font-weight=\"bold\" fill=\"#222\"");
 
@@ -697,17 +733,21 @@ std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_vi
         if (panel.series.size() > 1 || any_failed) {
             // Right-aligned in the heading's row, left-aligned after the heading if it would
             // run into it. A single series needs no entry of its own: the heading names it.
-            static constexpr std::string_view kFailedName = "failed cycles";
             const bool name_series = panel.series.size() > 1;
-            double total = 0;
-            if (name_series) {
-                for (const PlotSeries& s : panel.series) total += 22 + text_width(s.name, 12) + 14;
-            }
-            if (any_failed) total += 22 + text_width(kFailedName, 12) + 14;
+            const double total = legend_width(panel, any_failed);
             const double heading_end = plot_left + text_width(heading, 13) + 20;
             double x = std::max(heading_end, plot_left + plot_width - total + 14);
-            const double y = plot_top - 12;
+            double y = plot_top - 12;
             svg.raw("<g class=\"legend\">\n");
+            if (x + total - 14 > plot_left + plot_width) {
+                // No room beside the heading: inside the plot's top right corner, on a pale
+                // ground so that the lines behind it do not run through the text.
+                x = std::max(plot_left + 8, plot_left + plot_width - total + 14 - 8);
+                y = plot_top + 14;
+                svg.raw("<rect class=\"legend-ground\" x=\"" + num(x - 6) + "\" y=\"" +
+                        num(y - 10) + "\" width=\"" + num(total - 14 + 12) +
+                        "\" height=\"20\" fill=\"#ffffff\" fill-opacity=\"0.85\" stroke=\"#ccc\"/>\n");
+            }
             for (std::size_t si = 0; name_series && si < panel.series.size(); ++si) {
                 svg.line(x, y, x + 18, y, colours[si], "stroke-width=\"2.5\"");
                 svg.text(x + 22, y + 4, panel.series[si].name, "font-size=\"12\" fill=\"#222\"");
