@@ -10,9 +10,6 @@
 #include <vector>
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #else
 #include <signal.h>
@@ -20,12 +17,13 @@
 
 #include "cycle_record.h"
 #include "output/log_file.h"
-#include "output/os_identity.h"
+#include "platform/os_identity.h"
 #include "plot_series.h"
 #include "poll_options.h"
 #include "poller.h"
 #include "record_writer.h"
-#include "serial_link/connection_texts.h"
+#include "session/connection_texts.h"
+#include "session/line_settings.h"
 #include "serial_link/serial_port.h"
 #include "stop_signal.h"
 #include "svg_plot.h"
@@ -58,34 +56,17 @@ void say(const std::string& text) {
     std::cerr << "qvt-poll: " << text << std::endl;
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
-// The window's line settings: flow control switched off explicitly on Linux only.
-serial_settings settings_for(const std::string& port, bool is_linux) {
-    serial_settings settings;
-    settings.port = port;
-    if (is_linux) {
-        settings.xonxoff = false;
-        settings.rtscts = false;
-        settings.dsrdtr = false;
-    }
-    return settings;
-}
-
 int run(const PollOptions& options) {
     const OsIdentity os = current_os();
-    const bool is_linux = lower(os.system) == "linux";
+    const OsKind kind = os_kind(os.system);
+    const bool is_linux = kind == OsKind::Linux;
     const FileConventions files = native_file_conventions();
     const std::string eol(files.line_ending);
 
     // Everything that can refuse to start is tried before the first request goes out.
     std::unique_ptr<SerialPort> port;
     try {
-        port = SerialPort::open(settings_for(options.port, is_linux));
+        port = SerialPort::open(meter_line_settings(kind, options.port));
     } catch (const PortError& e) {
         say(open_failure_text(options.port, is_linux, e.what()));
         return start_failed();
@@ -141,8 +122,8 @@ int run(const PollOptions& options) {
     }
 
     PollerEnvironment env;
-    env.open_port = [is_linux](const std::string& name) {
-        return serial_poll_link(SerialPort::open(settings_for(name, is_linux)));
+    env.open_port = [kind](const std::string& name) {
+        return serial_poll_link(SerialPort::open(meter_line_settings(kind, name)));
     };
     env.message = to_log;
     env.record = [&](const CycleRecord& record) {
