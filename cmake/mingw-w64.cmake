@@ -27,6 +27,10 @@ endif()
 if(QVT_MINGW_STATIC_RUNTIME)
   set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 endif()
+# No link time in the programs' headers: the same sources give the same bytes (a release is
+# checked for that), and Windows does not read the field.
+string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,--no-insert-timestamp")
+string(APPEND CMAKE_SHARED_LINKER_FLAGS_INIT " -Wl,--no-insert-timestamp")
 
 # Debian ships no GoogleTest built for Windows: a find_package(GTest) builds it from the
 # sources of the `googletest` package instead (see gtest-from-source/GTestConfig.cmake).

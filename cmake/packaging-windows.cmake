@@ -1,8 +1,10 @@
 # What a Windows user downloads, built with `cpack` in a tree configured against Qt for
 # Windows (scripts/windows-build.sh does it all):
 #   tarvemo-qvt-stream-VERSION-win64.zip        a portable folder, runs from anywhere
-#   tarvemo-qvt-stream-VERSION-win64-setup.exe  an installer (NSIS): Program Files, a Start-menu
-#                                               entry with the icon, an uninstaller, /S silent
+#   tarvemo-qvt-stream-VERSION-win64-setup.exe  an installer (NSIS): Program Files, one Start-menu
+#                                               entry with the icon, the uninstaller in Apps
+#                                               (Settings), /S silent
+# Both hold the licence and the third-party notices (LICENSE.txt, THIRD-PARTY-NOTICES.txt).
 # The folder is flat: the program, the Qt libraries and the compiler's run-time DLLs beside
 # it, Qt's plugins in platforms/ and styles/ where Qt looks for them next to the program.
 if(NOT TARGET tarvemo-qvt-stream)
@@ -29,6 +31,21 @@ foreach(runtime_dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
   install(FILES "${dll_path}" DESTINATION .)
 endforeach()
 
+# The licence, and the notices of what the folder carries from others (Qt, the compiler's
+# run-time, winpthreads) with their licence texts, as .txt files with Windows line endings.
+foreach(text LICENSE:LICENSE.txt THIRD-PARTY-NOTICES.txt:THIRD-PARTY-NOTICES.txt)
+  string(REPLACE ":" ";" text "${text}")
+  list(GET text 0 from)
+  list(GET text 1 to)
+  file(READ ${PROJECT_SOURCE_DIR}/${from} content)
+  string(REPLACE "\r\n" "\n" content "${content}")
+  string(REPLACE "\n" "\r\n" content "${content}")
+  file(WRITE ${CMAKE_BINARY_DIR}/windows/${to} "${content}")
+  install(FILES ${CMAKE_BINARY_DIR}/windows/${to} DESTINATION .)
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES.txt)
+
 # The compiler's DLLs come with their symbol tables; nobody debugs them from the package.
 install(CODE "
   file(GLOB_RECURSE qvt_dlls \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/*.dll\")
@@ -47,17 +64,17 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "service tool for a liquid flow meter on a
 set(CPACK_PACKAGE_INSTALL_DIRECTORY "Tarvemo QVT Stream")
 set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "Tarvemo QVT Stream")
 set(CPACK_STRIP_FILES ON)
+# One download with everything, whatever component each file belongs to on Debian.
+set(CPACK_MONOLITHIC_INSTALL ON)
 # Per generator: the zip's file and top folder, the installer's file (see the config file).
 set(CPACK_PACKAGE_FILE_NAME tarvemo-qvt-stream-${PROJECT_VERSION}-win64)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-windows-config.cmake)
 
-# A 64-bit installer for the 64-bit program: it sees the real Program Files and registry, and
-# it runs where only 64-bit Windows programs run (wine without its 32-bit half, say).
-set(CPACK_NSIS_DEFINES "Target amd64-unicode")
 set(CPACK_NSIS_PACKAGE_NAME "Tarvemo QVT Stream")
 set(CPACK_NSIS_DISPLAY_NAME "Tarvemo QVT Stream")
 set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
-set(CPACK_NSIS_IGNORE_LICENSE_PAGE ON)
+# The installer shows the licence (MIT) on a page of its own.
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_BINARY_DIR}/windows/LICENSE.txt)
 set(CPACK_NSIS_MODIFY_PATH OFF)
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 set(CPACK_NSIS_INSTALLED_ICON_NAME tarvemo-qvt-stream.exe)
@@ -66,14 +83,57 @@ if(QVT_ICON_FILE)
   set(CPACK_NSIS_MUI_ICON "${QVT_ICON_FILE}")
   set(CPACK_NSIS_MUI_UNIICON "${QVT_ICON_FILE}")
 endif()
-# The Start-menu entry starts the program in the user's own folder, so that its logs\ folder
-# is made where the user may write (never under Program Files), as the menu entry of the
-# Linux package does with the home folder.
+# One Start-menu entry, straight in the Start menu's programs (no folder, no uninstall
+# shortcut: the uninstaller is in Settings, Apps). It starts the program in the folder of the
+# user who starts it, so that its logs\ folder is made where that user may write (never under
+# Program Files), as the menu entry of the Linux package does with the home folder: the
+# entry's start folder is the literal %USERPROFILE%, which Windows expands when the entry is
+# started (NSIS takes a shortcut's start folder from $OUTDIR, which is set without being made).
 set(CPACK_NSIS_CREATE_ICONS_EXTRA "
-  SetOutPath '$PROFILE'
-  CreateShortCut '$SMPROGRAMS\\\\$STARTMENU_FOLDER\\\\Tarvemo QVT Stream.lnk' '$INSTDIR\\\\tarvemo-qvt-stream.exe' '' '$INSTDIR\\\\tarvemo-qvt-stream.exe' 0
+  StrCpy $OUTDIR '%USERPROFILE%'
+  CreateShortCut '$SMPROGRAMS\\\\Tarvemo QVT Stream.lnk' '$INSTDIR\\\\tarvemo-qvt-stream.exe' '' '$INSTDIR\\\\tarvemo-qvt-stream.exe' 0
   SetOutPath '$INSTDIR'")
 set(CPACK_NSIS_DELETE_ICONS_EXTRA "
-  Delete '$SMPROGRAMS\\\\$MUI_TEMP\\\\Tarvemo QVT Stream.lnk'")
+  Delete '$SMPROGRAMS\\\\Tarvemo QVT Stream.lnk'")
+# The uninstall entry in Apps: its size (DisplayVersion, Publisher and DisplayIcon come from
+# the variables above).
+set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS "
+  \\\${GetSize} '$INSTDIR' '/S=0K' $0 $1 $2
+  IntFmt $0 '0x%08X' $0
+  WriteRegDWORD SHCTX 'Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\${CPACK_PACKAGE_INSTALL_REGISTRY_KEY}' 'EstimatedSize' '$0'")
+# A 64-bit installer for the 64-bit program: it sees the real Program Files and registry, and
+# it runs where only 64-bit Windows programs run (wine without its 32-bit half, say). The
+# setup's own version information (Properties, Details), and GetSize above.
+set(CPACK_NSIS_DEFINES "Target amd64-unicode
+  !include FileFunc.nsh
+  VIProductVersion ${PROJECT_VERSION}.0
+  VIFileVersion ${PROJECT_VERSION}.0
+  VIAddVersionKey /LANG=1033 ProductName 'Tarvemo QVT Stream'
+  VIAddVersionKey /LANG=1033 CompanyName 'Tarvemo'
+  VIAddVersionKey /LANG=1033 LegalCopyright 'Copyright (c) The Tarvemo QVT Stream authors. MIT licence.'
+  VIAddVersionKey /LANG=1033 FileDescription 'Tarvemo QVT Stream ${PROJECT_VERSION} setup'
+  VIAddVersionKey /LANG=1033 FileVersion ${PROJECT_VERSION}
+  VIAddVersionKey /LANG=1033 ProductVersion ${PROJECT_VERSION}")
+
+# CMake's installer script, with no Start-menu folder: its page is skipped (the folder is
+# not used), and neither the folder nor the uninstall shortcut in it is made. Each change
+# must find its place, or the configuration stops.
+file(READ ${CMAKE_ROOT}/Modules/Internal/CPack/NSIS.template.in qvt_nsis)
+foreach(change
+    "  !insertmacro MUI_PAGE_STARTMENU Application $STARTMENU_FOLDER\n|  Function qvt_skip_page\n    Abort\n  FunctionEnd\n  !define MUI_PAGE_CUSTOMFUNCTION_PRE qvt_skip_page\n  !insertmacro MUI_PAGE_STARTMENU Application $STARTMENU_FOLDER\n"
+    "  CreateDirectory \"$SMPROGRAMS\\$STARTMENU_FOLDER\"\n|"
+    "  CreateShortCut \"$SMPROGRAMS\\$STARTMENU_FOLDER\\Uninstall.lnk\" \"$INSTDIR\\@CPACK_NSIS_UNINSTALL_NAME@.exe\"\n|")
+  string(FIND "${change}" "|" bar)
+  string(SUBSTRING "${change}" 0 ${bar} from)
+  math(EXPR bar "${bar} + 1")
+  string(SUBSTRING "${change}" ${bar} -1 to)
+  string(FIND "${qvt_nsis}" "${from}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "CMake's NSIS template has changed: no '${from}' in it")
+  endif()
+  string(REPLACE "${from}" "${to}" qvt_nsis "${qvt_nsis}")
+endforeach()
+file(WRITE ${CMAKE_BINARY_DIR}/nsis/NSIS.template.in "${qvt_nsis}")
+set(CPACK_MODULE_PATH ${CMAKE_BINARY_DIR}/nsis)
 
 include(CPack)

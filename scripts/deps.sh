@@ -27,6 +27,8 @@ packages=(
   strace libxcb-damage0-dev
   g++-mingw-w64-x86-64-posix wine wine64 python3
   dpkg-dev desktop-file-utils
+  # The release: the Debian packages' own checker.
+  lintian
   # The Windows packages (installer, zip, icon) and the screenshots of the windows.
   nsis zip unzip librsvg2-bin icoutils imagemagick
   # Wine's own fonts (Tahoma and the rest of the Windows faces) and the X libraries its

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a Release tree in build-deb/ and checks it as a user would
-# get it: its files, its desktop entry, its dependencies, and that the packaged program
-# starts (offscreen), creates its log file and names the system on its first console line.
+# Builds the two Debian packages from a Release tree in build-deb/ with Debian's hardening
+# flags, and checks them as a maintainer and a user would: lintian (no error, no warning, no
+# hardening or stripping note), their files and fields, that the command-line package needs
+# no Qt, that packing the same tree twice gives the same bytes, that the packaged poller
+# polls the packaged virtual meter, and that the packaged program starts (offscreen),
+# creates its log file and names the system on its first console line.
 # Installs nothing: scripts/deps.sh does. Ends with "package-test: N passed, N failed";
-# exits non-zero on any failure.
+# exits non-zero on any failure. The packages are left in build-deb/ (scripts/release.sh
+# takes them from there).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QVT_DEB_BUILD_DIR:-$root/build-deb}"  # the build tree; QVT_DEB_BUILD_DIR may name another
@@ -28,22 +32,48 @@ abort() {
   exit 1
 }
 
-for tool in cmake cpack dpkg-deb dpkg-shlibdeps python3; do
+for tool in cmake cpack dpkg-deb dpkg-shlibdeps dpkg-buildflags dpkg-parsechangelog lintian \
+  python3; do
   command -v "$tool" >/dev/null || abort "$tool is missing: run scripts/deps.sh first"
 done
 
-echo "=== Release build in $build ==="
+# Every file in the packages carries this time: the release's commit time, or for a tree
+# that is no git checkout (the source archive) the time of the changelog's last entry.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH="$(git -C "$root" log -1 --format=%ct 2>/dev/null ||
+    dpkg-parsechangelog -l "$root/packaging/debian/changelog" -S Timestamp)"
+fi
+export SOURCE_DATE_EPOCH
+# With ccache, no paths rewritten to relative ones: the debug information, and with it the
+# programs' build IDs, would then depend on where the checkout is.
+export CCACHE_BASEDIR=
+
+# Debian's flags for the packages only (fortify, stack protector, relro, bindnow, PIE; the
+# source path mapped to "."); the developer builds keep their own. dpkg-buildflags runs in
+# the source folder, which its path mapping names.
+flags="$(cd "$root" && DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+cxxflags="$(bash -c "$flags"$'\n''echo "$CPPFLAGS $CXXFLAGS"')"
+ldflags="$(bash -c "$flags"$'\n''echo "$LDFLAGS"')"
+
+echo "=== Release build in $build, hardened: $cxxflags $ldflags ==="
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DQVT_BUILD_TESTS=OFF -DQVT_BUILD_GUI=ON >/dev/null || abort "configuring failed"
+  -DQVT_BUILD_TESTS=OFF -DQVT_BUILD_GUI=ON \
+  -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null ||
+  abort "configuring failed"
 cmake --build "$build" --parallel 2 || abort "the build failed"
+
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
+arch="$(dpkg --print-architecture)"
+window_deb="$build/tarvemo-qvt-stream_${version}_${arch}.deb"
+tools_deb="$build/tarvemo-qvt-stream-tools_${version}_${arch}.deb"
 
 echo "=== cpack -G DEB ==="
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB) || abort "cpack failed"
-debs=("$build"/*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || abort "expected one .deb in $build"
-deb="${debs[0]}"
-version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
+made="$(cd "$build" && ls ./*.deb | LC_ALL=C sort | tr '\n' ' ')"
+check "cpack made the two packages (made: $made)" \
+  test "$made" = "./$(basename "$tools_deb") ./$(basename "$window_deb") "
+[ -f "$window_deb" ] && [ -f "$tools_deb" ] || abort "the packages are missing"
 
 tmp=""
 app_pid=""
@@ -62,21 +92,85 @@ cleanup() {
 trap cleanup EXIT
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/qvt-package-test.XXXXXX")"
 
-echo "=== contents of $(basename "$deb") ==="
-dpkg-deb -x "$deb" "$tmp/root" || abort "dpkg-deb -x failed"
-check "file name tarvemo-qvt-stream_${version}_*.deb" \
-  test "$(basename "$deb" | sed -E 's/_[^_]+\.deb$//')" = "tarvemo-qvt-stream_${version}"
-for program in /usr/bin/tarvemo-qvt-stream /usr/bin/qvt-poll /usr/bin/meter-sim; do
-  check "$program is an executable" test -x "$tmp/root$program"
+echo "=== lintian ==="
+# Every tag is shown; errors and warnings fail, and so do the notes that a program was built
+# without the hardening flags or keeps sections it has no use for.
+lintian_status=0
+lintian --info --display-info --fail-on error,warning "$window_deb" "$tools_deb" \
+  >"$tmp/lintian.out" 2>&1 || lintian_status=$?
+sed 's/^/    /' "$tmp/lintian.out"
+check "lintian: no error or warning (status $lintian_status)" test "$lintian_status" -eq 0
+notes="$(grep -E '^[EWI]: .*(hardening-|binary-has-unneeded-section)' "$tmp/lintian.out" || true)"
+check "lintian: no hardening or unneeded-section note${notes:+ ($notes)}" test -z "$notes"
+
+echo "=== the same tree packed again gives the same bytes ==="
+mkdir -p "$tmp/again"
+(cd "$build" && cpack -G DEB -B "$tmp/again" >"$tmp/again.log" 2>&1) ||
+  { cat "$tmp/again.log" >&2; abort "cpack failed the second time"; }
+for deb in "$window_deb" "$tools_deb"; do
+  check "$(basename "$deb") packed twice is byte-identical" \
+    cmp -s "$deb" "$tmp/again/$(basename "$deb")"
 done
+
+# Lists the files of a package, one a line, sorted: "./usr/bin/qvt-poll".
+files_of() { dpkg-deb --fsys-tarfile "$1" | tar -t | grep -v '/$' | sort; }
+for pkg in window tools; do
+  if [ "$pkg" = window ]; then
+    deb="$window_deb" name=tarvemo-qvt-stream
+    expected_files="./usr/bin/tarvemo-qvt-stream
+./usr/share/applications/tarvemo-qvt-stream.desktop
+./usr/share/doc/tarvemo-qvt-stream/changelog.gz
+./usr/share/doc/tarvemo-qvt-stream/copyright
+./usr/share/icons/hicolor/scalable/apps/tarvemo-qvt-stream.svg
+./usr/share/man/man1/tarvemo-qvt-stream.1.gz"
+  else
+    deb="$tools_deb" name=tarvemo-qvt-stream-tools
+    expected_files="./usr/bin/meter-sim
+./usr/bin/qvt-poll
+./usr/share/doc/tarvemo-qvt-stream-tools/changelog.gz
+./usr/share/doc/tarvemo-qvt-stream-tools/copyright
+./usr/share/man/man1/meter-sim.1.gz
+./usr/share/man/man1/qvt-poll.1.gz"
+  fi
+  echo "=== $(basename "$deb") ==="
+  got_files="$(files_of "$deb")"
+  check "$name holds exactly its files$(diff <(echo "$expected_files") <(echo "$got_files") |
+    sed -n 's/^[<>]/;/p' | tr '\n' ' ')" test "$got_files" = "$expected_files"
+  dpkg-deb -x "$deb" "$tmp/root" || abort "dpkg-deb -x failed"
+  doc="$tmp/root/usr/share/doc/$name"
+  check "$name: copyright is the MIT licence in Debian's machine-readable format" \
+    grep -qxF 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    "$doc/copyright"
+  check "$name: changelog.gz's last entry is version $version" \
+    test "$(zcat "$doc/changelog.gz" | head -n 1 | sed -E 's/^[^ ]+ \(([^)]*)\).*/\1/')" = "$version"
+
+  info="$(dpkg-deb -I "$deb")"
+  echo "$info" | sed -n '/^ Architecture:/,$p'
+  field() { sed -n "s/^ $1: //p" <<<"$info"; }
+  check "$name: Package, Version $version, Section comm, Source tarvemo-qvt-stream" \
+    test "$(field Package) $(field Version) $(field Section) $(field Source)" = \
+    "$name $version comm tarvemo-qvt-stream"
+  check "$name: Maintainer with an address ($(field Maintainer))" \
+    grep -qE '^[^<>]+ <[^@<> ]+@[^@<> ]+\.[a-z]+>$' <<<"$(field Maintainer)"
+  depends="$(field Depends)"
+  # The package names in Depends, one a line, without versions.
+  depends_on() { tr ',|' '\n\n' <<<"$depends" | sed -E 's/^ +//; s/[ (].*//' | grep -qxF "$1"; }
+  for lib in libc6 libstdc++6; do
+    check "$name: Depends names $lib" depends_on "$lib"
+  done
+  if [ "$pkg" = window ]; then
+    for lib in libqt6core6 libqt6gui6 libqt6widgets6; do
+      check "$name: Depends names $lib" depends_on "$lib"
+    done
+    # The ports are found without Qt's serial-port module; the package must not pull it in.
+    check "$name: Depends does not name libqt6serialport6" eval '! depends_on libqt6serialport6'
+  else
+    check "$name: Depends names no Qt library ($depends)" eval '! grep -qi qt <<<"$depends"'
+  fi
+done
+
 desktop="$tmp/root/usr/share/applications/tarvemo-qvt-stream.desktop"
 icon="$tmp/root/usr/share/icons/hicolor/scalable/apps/tarvemo-qvt-stream.svg"
-check "desktop entry present" test -f "$desktop"
-check "icon present" test -f "$icon"
-unexpected="$(cd "$tmp/root" && find . -type f | sort | grep -vxE \
-  './usr/bin/(tarvemo-qvt-stream|qvt-poll|meter-sim)|./usr/share/applications/tarvemo-qvt-stream.desktop|./usr/share/icons/hicolor/scalable/apps/tarvemo-qvt-stream.svg' || true)"
-check "nothing else in the package${unexpected:+ (found: $unexpected)}" test -z "$unexpected"
-
 if command -v desktop-file-validate >/dev/null; then
   check "desktop-file-validate accepts the entry" desktop-file-validate "$desktop"
 else
@@ -91,6 +185,12 @@ check "icon is well-formed SVG" python3 -c \
   'import sys, xml.etree.ElementTree as T; r = T.parse(sys.argv[1]).getroot(); sys.exit(r.tag != "{http://www.w3.org/2000/svg}svg")' \
   "$icon"
 
+echo "=== the packaged programs ==="
+for program in qvt-poll meter-sim; do
+  got="$("$tmp/root/usr/bin/$program" --version 2>&1 || true)"
+  check "$program --version prints \"$program $version\" (got \"$got\")" \
+    test "$got" = "$program $version"
+done
 # The packaged poller against the packaged device: one round, decoded, exit status 0.
 "$tmp/root/usr/bin/meter-sim" --link "$tmp/ttyMETER" >"$tmp/sim.out" 2>&1 &
 sim_pid=$!
@@ -105,24 +205,6 @@ check "qvt-poll polls meter-sim with exit status 0 (got $poll_status: $(cat "$tm
   test "$poll_status" -eq 0
 check "qvt-poll wrote a header and two ok rows" \
   test "$(tail -n +2 "$tmp/poll.csv" | cut -d, -f3 | tr '\n' ' ')" = "ok ok "
-
-echo "=== dpkg-deb -I ==="
-info="$(dpkg-deb -I "$deb")"
-echo "$info"
-field() { sed -n "s/^ $1: //p" <<<"$info"; }
-check "Package: tarvemo-qvt-stream" test "$(field Package)" = "tarvemo-qvt-stream"
-check "Version: $version" test "$(field Version)" = "$version"
-check "Maintainer: Tarvemo QVT Stream developers" \
-  test "$(field Maintainer)" = "Tarvemo QVT Stream developers"
-depends="$(field Depends)"
-# The package names in Depends, one a line, without versions.
-depends_on() { tr ',' '\n' <<<"$depends" | sed -E 's/^ +//; s/[ (].*//' | grep -qxF "$1"; }
-for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6; do
-  check "Depends names $lib" depends_on "$lib"
-done
-# The ports are found without Qt's serial-port module; the package must not pull it in.
-not_depends_on() { ! depends_on "$1"; }
-check "Depends does not name libqt6serialport6" not_depends_on libqt6serialport6
 
 echo "=== the packaged program, offscreen ==="
 mkdir -p "$tmp/work"

@@ -21,6 +21,16 @@ for tool in makensis zip rsvg-convert icotool x86_64-w64-mingw32-g++-posix; do
   command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/deps.sh first"
 done
 
+# The notices that ship with the folder name the exact versions of what it carries from
+# others; they must be the versions this build takes.
+notices="$root/THIRD-PARTY-NOTICES.txt"
+for package in qt6-base-dev gcc-mingw-w64-x86-64-posix-runtime mingw-w64-common; do
+  shipped="$(dpkg-query -W -f='${Version}' "$package" 2>/dev/null || true)"
+  [ -n "$shipped" ] || fail "$package is not installed: run scripts/deps.sh first"
+  grep -qF -- "$shipped" "$notices" ||
+    fail "THIRD-PARTY-NOTICES.txt does not name $package $shipped, which this build ships: update it"
+done
+
 werror=OFF
 if [ -n "${CI:-}" ]; then werror=ON; fi
 

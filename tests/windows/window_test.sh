@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Windows program as a Windows user gets it, under wine on a virtual X server: the
-# installer run silently into a fresh prefix, the program started through its Start-menu
-# entry, driven from the keyboard against virtual metering devices behind COM ports, closed
+# installer run silently into a fresh prefix (its entry in Apps, its one Start-menu entry that
+# starts in the folder of whoever starts it), the program started through that entry, driven from the keyboard against virtual metering devices behind COM ports, closed
 # with the window's close control; then its log file is read. Last, the portable folder is
-# started from a folder whose path has Cyrillic letters and blanks.
+# started from a folder whose path has Cyrillic letters and blanks, and the installation is
+# removed with its uninstaller, silently.
 #   window_test.sh SETUP.exe PORTABLE.zip METER_SIM CLOSE_WINDOW [SCREENSHOT.png]
 # Ends with "windows-window: N passed, N failed".
 set -euo pipefail
@@ -84,12 +85,59 @@ exe="$install_dir/tarvemo-qvt-stream.exe"
 [ -f "$exe" ] || fail "no program in $install_dir"
 [ -f "$install_dir/Uninstall.exe" ] || fail "no uninstaller in $install_dir"
 [ -f "$install_dir/platforms/qwindows.dll" ] || fail "no Windows platform plugin installed"
-shortcut_dir="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Tarvemo QVT Stream"
-[ -f "$shortcut_dir/Tarvemo QVT Stream.lnk" ] || fail "no Start-menu entry in $shortcut_dir"
+for text in LICENSE.txt THIRD-PARTY-NOTICES.txt; do
+  [ -s "$install_dir/$text" ] || fail "no $text installed"
+done
+grep -q '^MIT License' "$install_dir/LICENSE.txt" || fail "LICENSE.txt is not the MIT licence"
+grep -q 'GNU LESSER GENERAL PUBLIC LICENSE' "$install_dir/THIRD-PARTY-NOTICES.txt" ||
+  fail "the notices lack Qt's licence text"
+start_menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs"
+shortcut="$start_menu/Tarvemo QVT Stream.lnk"
+[ -f "$shortcut" ] || fail "no Start-menu entry $shortcut"
+extra=$(cd "$start_menu" && find . -iname '*tarvemo*' -o -iname 'uninstall*' | grep -vxF './Tarvemo QVT Stream.lnk' || true)
+[ -z "$extra" ] || fail "the Start menu holds more than the one entry: $extra"
+# The entry's start folder, as the shell link stores it: header flags at 0x14, then the
+# optional item-ID list and link information, then counted strings (name, relative path,
+# working directory, ...), each present when its flag is set.
+start_folder=$(python3 - "$shortcut" <<'PY'
+import struct, sys
+data = open(sys.argv[1], 'rb').read()
+flags = struct.unpack_from('<I', data, 0x14)[0]
+pos = 0x4c
+if flags & 0x1:
+    pos += 2 + struct.unpack_from('<H', data, pos)[0]
+if flags & 0x2:
+    pos += struct.unpack_from('<I', data, pos)[0]
+width = 2 if flags & 0x80 else 1
+for bit in (0x4, 0x8, 0x10):
+    if flags & bit:
+        count = struct.unpack_from('<H', data, pos)[0]
+        text = data[pos + 2:pos + 2 + count * width]
+        pos += 2 + count * width
+        if bit == 0x10:
+            print(text.decode('utf-16-le' if width == 2 else 'latin-1').rstrip('\0'))
+PY
+)
+# Not the installing user's own folder (C:\users\NAME): each user's, expanded at start.
+[ "$start_folder" = '%USERPROFILE%' ] ||
+  fail "the Start-menu entry starts in '$start_folder', not in %USERPROFILE%"
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tarvemo QVT Stream'
-"$wine" reg.exe query "$uninstall_key" /v UninstallString </dev/null 2>/dev/null | grep -q 'Uninstall.exe' ||
-  fail "the uninstaller is not registered"
-pass "silent install: program, plugins, uninstaller and Start-menu entry in place"
+reg_value() {  # reg_value NAME: the data of one value of the uninstall key
+  "$wine" reg.exe query "$uninstall_key" /v "$1" </dev/null 2>/dev/null | tr -d '\r' |
+    sed -nE "s/^ +$1 +REG_[A-Z_]+ +//p"
+}
+version=$(sed -E 's/.*tarvemo-qvt-stream-([0-9.]+)-win64-setup\.exe$/\1/' <<<"$setup")
+grep -q 'Uninstall.exe' <<<"$(reg_value UninstallString)" || fail "the uninstaller is not registered"
+[ "$(reg_value DisplayVersion)" = "$version" ] || fail "DisplayVersion is '$(reg_value DisplayVersion)'"
+[ -n "$(reg_value Publisher)" ] || fail "no Publisher in the uninstall entry"
+[ "$(reg_value DisplayIcon)" = 'C:\Program Files\Tarvemo QVT Stream\tarvemo-qvt-stream.exe' ] ||
+  fail "DisplayIcon is '$(reg_value DisplayIcon)'"
+size_kb=$(($(reg_value EstimatedSize)))
+installed_kb=$(du -sk "$install_dir" | cut -f1)
+# The size Apps shows: what the folder holds, give or take the file system's block rounding.
+[ "$size_kb" -gt $((installed_kb / 2)) ] && [ "$size_kb" -le "$installed_kb" ] ||
+  fail "EstimatedSize $size_kb KB for a folder of $installed_kb KB"
+pass "silent install: program, plugins, licence and notices, uninstaller; one Start-menu entry starting in %USERPROFILE%; Apps entry with version $version, publisher, icon, $size_kb KB"
 
 # A window program (no console of its own) with its icon and version information.
 headers=$(objdump -p "$exe")
@@ -97,7 +145,14 @@ grep -q 'Subsystem.*(Windows GUI)' <<<"$headers" || fail "the program is not a w
 resources=$(wrestool -l "$exe")
 grep -q 'type=14' <<<"$resources" || fail "the program carries no icon"
 grep -q 'type=16' <<<"$resources" || fail "the program carries no version information"
-pass "window program with icon and version information"
+resources=$(wrestool -l "$install_dir/qvt-poll.exe")
+grep -q 'type=14' <<<"$resources" || fail "qvt-poll.exe carries no icon"
+grep -q 'type=16' <<<"$resources" || fail "qvt-poll.exe carries no version information"
+wrestool -x --raw -t16 "$install_dir/qvt-poll.exe" | iconv -f UTF-16LE -t UTF-8 2>/dev/null | tr -d '\0' |
+  grep -q "ProductVersion.*$version" || fail "qvt-poll.exe's version information lacks $version"
+wrestool -x --raw -t16 "$setup" | iconv -f UTF-16LE -t UTF-8 2>/dev/null | tr -d '\0' |
+  grep -q "ProductVersion.*$version" || fail "the setup carries no version information with $version"
+pass "window program with icon and version information; qvt-poll.exe and the setup with theirs"
 
 # --- Four virtual meters behind COM10, COM2, COM9 and COM1 (mapped in that order) -------
 # Mapped as wine's users map ports: values under HKLM\Software\Wine\Ports, which wine's
@@ -128,7 +183,7 @@ meters=(10 2 9 1)
 # --- Started as the Start menu starts it -----------------------------------------------
 profile=$(cd "$WINEPREFIX/drive_c/users" && ls -d */ | grep -v '^Public/$' | head -n 1)
 home="$WINEPREFIX/drive_c/users/${profile%/}"
-"$wine" start /wait 'C:\ProgramData\Microsoft\Windows\Start Menu\Programs\Tarvemo QVT Stream\Tarvemo QVT Stream.lnk' \
+"$wine" start /wait 'C:\ProgramData\Microsoft\Windows\Start Menu\Programs\Tarvemo QVT Stream.lnk' \
   </dev/null >"$work/run1.out" 2>"$work/run1.err" &
 app=$!
 pids+=($app)
@@ -237,9 +292,9 @@ mkdir -p "$portable"
 (cd "$portable" && unzip -q "$zip")
 folder=$(cd "$portable" && ls -d tarvemo-qvt-stream-*-win64)
 # The program, qvt-poll, the Qt libraries and plugins they load, the compiler's run-time
-# DLLs, and nothing else.
+# DLLs, the licence and the notices, and nothing else.
 contents=$(unzip -Z1 "$zip" | grep -vE '/$' | sed "s|^$folder/||" | LC_ALL=C sort | tr '\n' ' ')
-expected="Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll platforms/qwindows.dll qvt-poll.exe styles/qwindowsvistastyle.dll tarvemo-qvt-stream.exe "
+expected="LICENSE.txt Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll THIRD-PARTY-NOTICES.txt libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll platforms/qwindows.dll qvt-poll.exe styles/qwindowsvistastyle.dll tarvemo-qvt-stream.exe "
 [ "$contents" = "$expected" ] || fail "the portable folder holds: $contents"
 (cd "$portable/$folder" && "$wine" tarvemo-qvt-stream.exe </dev/null >"$work/run2.out" 2>"$work/run2.err") &
 app=$!
@@ -255,5 +310,17 @@ wait "$app" || status=$?
 grep -q '^Запуск на Windows 10' "$work/run2.out" || fail "no console line 'Запуск на Windows ...' (got: $(head -c 200 "$work/run2.out"))"
 grep -q '^Qt 6' "$work/run2.out" || fail "no console line naming Qt"
 pass "portable folder started from a Cyrillic path with blanks; two console lines on its output"
+
+# --- Uninstalled, silently ---------------------------------------------------------------
+"$wine" "$install_dir/Uninstall.exe" /S </dev/null >"$work/uninstall.out" 2>&1 ||
+  fail "the silent uninstall failed"
+"$wineserver" -w
+# The uninstaller copies itself away and runs from there: wait for it to finish its work.
+wait_for 60 bash -c "[ ! -e '$install_dir' ] && [ ! -e '$shortcut' ]" ||
+  fail "after uninstalling, left: $(ls -A "$install_dir" 2>/dev/null | tr '\n' ' ') $([ -e "$shortcut" ] && echo "$shortcut")"
+"$wine" reg.exe query "$uninstall_key" </dev/null >/dev/null 2>&1 && fail "the uninstall key is still there"
+[ -d "$start_menu" ] || fail "the uninstaller removed the Start menu's programs folder"
+[ -d "$home/logs" ] || fail "the uninstaller removed the user's logs"
+pass "uninstalled with /S: program folder, Start-menu entry and Apps entry gone, the user's logs kept"
 
 echo "windows-window: $passed passed, 0 failed"

@@ -371,5 +371,9 @@ int main(int argc, char** argv) {
         std::fwrite(usage_text().data(), 1, usage_text().size(), stdout);
         return 0;
     }
+    if (options.version) {
+        std::fputs("meter-sim " QVT_VERSION "\n", stdout);
+        return 0;
+    }
     return run(options);
 }

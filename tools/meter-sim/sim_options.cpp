@@ -26,6 +26,7 @@ line of standard output, then answers requests on it until SIGINT or SIGTERM.
   --seed N       seed of the device's values and of the faults (default 1)
   --verbose      print each frame both ways with a timestamp on standard error
   --help         print this text and exit
+  --version      print the version and exit
 
 The device answers requests for its own Sku and Adr, and service 0 sent to 0, 0.
 Service 252 with C = 17 sets (W = 1) or clears (W = 0) the universal address, bit 5 of CW2.
@@ -105,6 +106,8 @@ SimOptions parse_options(std::span<const std::string_view> args) {
             flag(options.verbose);
         } else if (name == "--help" || name == "-h") {
             flag(options.help);
+        } else if (name == "--version") {
+            flag(options.version);
         } else {
             throw UsageError("unknown option '" + std::string(args[i]) + "'");
         }

@@ -32,6 +32,7 @@ struct SimOptions {
     double faults = 0.0;          // probability of a random fault per reply
     bool verbose = false;
     bool help = false;
+    bool version = false;
     std::string link;  // symlink to the pseudo-terminal, when not empty
 };
 

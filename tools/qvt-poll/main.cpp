@@ -196,6 +196,10 @@ int main(int argc, char** argv) {
         std::cout << usage_text() << std::flush;
         return kAllDecoded;
     }
+    if (options.version) {
+        std::cout << "qvt-poll " QVT_VERSION "\n" << std::flush;
+        return kAllDecoded;
+    }
     install_stop_signal();
     int status = kSomeFailed;
     try {

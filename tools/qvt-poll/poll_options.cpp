@@ -40,6 +40,7 @@ request cycle: the request, the 100 ms reply window, the reply decoded as the wi
                      without it a port failure ends the run
   --log              also write the window's log file, logs/tarvemo_qvt_*.log
   --help             print this text and exit
+  --version          print the version and exit
 
 Every record is one request and what answered it. Input waiting before a request is
 dropped; after a cycle without its reply the line must be quiet for 300 ms before the next
@@ -234,11 +235,13 @@ PollOptions parse_options(std::span<const std::string_view> args) {
             flag(options.log);
         } else if (name == "--help") {
             flag(options.help);
+        } else if (name == "--version") {
+            flag(options.version);
         } else {
             throw UsageError("unknown option '" + std::string(args[i]) + "'");
         }
     }
-    if (options.help) return options;
+    if (options.help || options.version) return options;
     if (options.count && options.duration) {
         throw UsageError("--count and --duration: give one of them, not both");
     }

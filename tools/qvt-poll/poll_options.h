@@ -29,6 +29,7 @@ struct PollOptions {
     bool reconnect = false;
     bool log = false;
     bool help = false;
+    bool version = false;
 };
 
 // A command line that cannot be used; what() is one line that names the option.
