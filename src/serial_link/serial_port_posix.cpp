@@ -349,6 +349,11 @@ std::vector<std::uint8_t> SerialPort::read_waiting() {
     return bytes;
 }
 
+void SerialPort::discard_input() {
+    impl_->require_open();
+    if (::tcflush(impl_->fd, TCIFLUSH) != 0) throw_os_error(errno);
+}
+
 void SerialPort::close() {
     // A device that went away was let go of already; closing only ends its error.
     impl_->gone_error = 0;

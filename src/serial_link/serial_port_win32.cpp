@@ -447,6 +447,11 @@ std::vector<std::uint8_t> SerialPort::read_waiting() {
     return bytes;
 }
 
+void SerialPort::discard_input() {
+    impl_->require_open();
+    if (!::PurgeComm(impl_->handle, PURGE_RXCLEAR)) throw_last_error();
+}
+
 void SerialPort::close() {
     // A port that was lost was let go of already; closing only ends its failure.
     impl_->lost.reset();

@@ -37,6 +37,21 @@ constexpr int kAllDecoded = 0;
 constexpr int kSomeFailed = 1;
 constexpr int kCannotStart = 2;
 
+// A start-up that a signal interrupted ends with the signal's status.
+int start_failed() {
+    return stop_signal_status() ? stop_signal_status() : kCannotStart;
+}
+
+// "cannot open PORT: REASON", with the way to the permission on Linux.
+std::string open_failure_text(const std::string& port, bool is_linux, const std::string& reason) {
+    std::string text = "cannot open " + port + ": " + reason;
+    if (is_linux && reason.find("Permission denied") != std::string::npos) {
+        text += "\nqvt-poll: serial ports belong to the group 'dialout': join it with"
+                " 'sudo usermod -aG dialout \"$USER\"', then log out and in again";
+    }
+    return text;
+}
+
 void say(const std::string& text) {
     std::cerr << "qvt-poll: " << text << std::endl;
 }
@@ -53,19 +68,22 @@ int run(const PollOptions& options) {
     try {
         port = SerialPort::open(meter_line_settings(kind, options.port));
     } catch (const PortError& e) {
-        say(port_error_dialog_text(is_linux, e.what()));
-        return kCannotStart;
-    } catch (const std::exception& e) {
-        say(connect_failure_dialog_text(e.what()));
-        return kCannotStart;
+        say(open_failure_text(options.port, is_linux, e.what()));
+        return start_failed();
+    } catch (const SerialFailure&) {
+        // The facility's own failure at open: the line settings were not taken.
+        say(open_failure_text(options.port, is_linux,
+                              "the port did not take the line settings (4800 baud, 8N1)"));
+        return start_failed();
     }
 
     std::optional<RecordWriter> writer;
     try {
         writer.emplace(options.output);
+        if (!options.plot.empty()) check_whole_file(options.plot);
     } catch (const OutputError& e) {
         say(e.what());
-        return kCannotStart;
+        return start_failed();
     }
 
     std::optional<LogFile> log;
@@ -76,8 +94,8 @@ int run(const PollOptions& options) {
             log->write_entry("Лог-файл создан: " + log->path());
             log->write_entry(std::string(connected_message));
         } catch (const LogError& e) {
-            say(e.what());
-            return kCannotStart;
+            say(std::string("cannot write the log file: ") + e.what());
+            return start_failed();
         }
     }
     // A log that fails later is reported once; the records go on.
@@ -88,7 +106,7 @@ int run(const PollOptions& options) {
             log->write_entry(message);
         } catch (const LogError& e) {
             log_failed = true;
-            say(e.what());
+            say(std::string("cannot write the log file: ") + e.what());
         }
     };
 
@@ -100,12 +118,12 @@ int run(const PollOptions& options) {
         if (options.format == Format::csv) writer->write(csv_header(eol));
     } catch (const OutputError& e) {
         say(e.what());
-        return kSomeFailed;
+        return start_failed();
     }
 
     PollerEnvironment env;
     env.open_port = [kind](const std::string& name) {
-        return SerialPort::open(meter_line_settings(kind, name));
+        return serial_poll_link(SerialPort::open(meter_line_settings(kind, name)));
     };
     env.message = to_log;
     env.record = [&](const CycleRecord& record) {
@@ -133,19 +151,24 @@ int run(const PollOptions& options) {
         }
     };
 
-    const PollResult result = run_poll(options, std::move(port), env);
+    const PollResult result = run_poll(options, serial_poll_link(std::move(port)), env);
 
     bool plot_failed = false;
     if (plot) {
         try {
-            write_whole_file(options.plot, render_svg_plot(plot->panels(),
-                                                           plot_title(options.port, options.services)));
+            write_whole_file(options.plot,
+                             render_svg_plot(plot->panels(), plot_title(options.port, options.services),
+                                             plot_note(options.services)));
         } catch (const std::exception& e) {
             say(e.what());
             plot_failed = true;
         }
     }
-    if (result.port_failed) say("the port failed; without --reconnect the run ends here");
+    if (result.port_failed) {
+        say("the port " + options.port + " failed; without --reconnect the run ends here");
+    }
+    // A run stopped by a signal before its planned end did not do what was asked of it.
+    if (result.cut_short && stop_signal_status()) return stop_signal_status();
     const bool all_decoded = result.ok == result.cycles && !result.port_failed;
     return all_decoded && !output_failed && !plot_failed ? kAllDecoded : kSomeFailed;
 }
@@ -158,6 +181,8 @@ int main(int argc, char** argv) {
 #else
     // A reader that goes away (| head) is a failed write, reported, not a silent death.
     signal(SIGPIPE, SIG_IGN);
+    // A file size limit (ulimit -f) is a failed write too, cut back and reported.
+    signal(SIGXFSZ, SIG_IGN);
 #endif
     std::vector<std::string_view> args(argv + 1, argv + argc);
     PollOptions options;

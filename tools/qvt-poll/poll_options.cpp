@@ -21,9 +21,10 @@ request cycle: the request, the 100 ms reply window, the reply decoded as the wi
   --sku N --adr N    the device's identifier bytes (default 1, 1)
   --spc N --apc N    the PC's identifier bytes (default 1, 1)
   --c N --w N        the C and W bytes of service 252 (default 17, 0)
-                     (each 0-255, decimal, checked as the window checks its fields)
-  --interval MS      from the start of one round to the start of the next (default 1000);
-                     0: back to back. A round never starts before the last has ended.
+                     (each a whole number from 0 to 255)
+  --interval MS      round k starts at k x MS after the start (default 1000); a round that
+                     overruns is followed at once, skipping the slots it missed; 0: back
+                     to back
   --count N          stop after N rounds
   --duration S       start no round after S seconds (decimals allowed)
                      (neither: run until Ctrl+C, which ends cleanly after the current cycle)
@@ -32,7 +33,8 @@ request cycle: the request, the 100 ms reply window, the reply decoded as the wi
                      jsonl: one JSON object per cycle, same keys as the csv columns
   --output FILE      records to FILE (made anew) instead of standard output; every
                      record is complete in the file as soon as it is written
-  --plot FILE.svg    at the end, a chart of the polled quantities over time
+  --plot FILE.svg    at the end, a chart of the polled quantities over time (written
+                     beside FILE.svg first and renamed into place)
   --reconnect        when the port fails (adapter pulled out), record 'disconnected'
                      cycles, try to open it again every second, and go on when it is back;
                      without it a port failure ends the run
@@ -40,16 +42,28 @@ request cycle: the request, the 100 ms reply window, the reply decoded as the wi
   --help             print this text and exit
   --version          print the version and exit
 
-Columns (csv) and keys (jsonl): time (local, 2026-12-16T14:05:30.125), service, outcome,
-request_hex, reply_hex, flow_l_h, direction (1 positive, -1 negative), volume_pos_l,
-volume_neg_l, volume_total_l, temperature_c, density_kg_m3, interval_s, operating_time_s,
-power_failure_s, errors_s, software_version, sku, adr, cw2 (decimal), universal_address
-(1 active, 0 blocked), error. Empty (null) where the service does not give a value.
-Outcomes: ok, no_reply, short_reply, unknown_service, other_service, port_error,
-read_error, send_error, port_not_open, disconnected.
+Every record is one request and what answered it. Input waiting before a request is
+dropped; after a cycle without its reply the line must be quiet for 300 ms before the next
+request, so a late reply is never taken for a later one. A reply is ok only when its
+service, its PC pair (SPC, APC) and its device pair (Sku, Adr) answer the request; a copy
+of the request in front of it (an RS-485 echo) is taken off and marked in 'echo'.
 
-Exit status: 0 every cycle gave a decoded reply; 1 at least one did not (or the output
-could not be written); 2 usage error, or the port, output or log cannot be opened at start.
+Columns (csv) and keys (jsonl): time (local, with its UTC offset,
+2026-12-16T14:05:30.125+03:00), service, outcome, request_hex, reply_hex (the reply, less
+an echo), echo (1 when one was taken off), flow_l_h, direction (1 positive, -1 negative),
+volume_pos_l, volume_neg_l, volume_total_l, temperature_c, density_kg_m3, interval_s,
+operating_time_s, power_failure_s, errors_s, software_version, sku, adr, cw2 (decimal),
+universal_address (1 active, 0 blocked), error (why the cycle is not ok). Values only in ok
+rows; empty (null) where the service does not give one.
+Outcomes: ok, no_reply, short_reply, other_service, other_device, other_pc,
+unknown_service, port_error, read_error, send_error, port_not_open, disconnected.
+
+Exit status: 0 every planned cycle gave its decoded reply; 1 at least one did not, or a
+record or the chart could not be written (the file keeps its whole records); 2 usage
+error, or the port, --output, --log or --plot cannot be used at start; 130 (Ctrl+C,
+SIGINT) or 143 (SIGTERM, SIGHUP) when a signal ends a run before its --count or
+--duration, after its records and chart are written. Without --count and --duration a
+signal is the normal end (0 or 1). A second signal ends the run at once.
 
 Examples:
   a quick look at the flow, five readings:
@@ -71,12 +85,20 @@ constexpr double kMaxDurationS = 366.0 * 24 * 3600;
     throw UsageError(std::string(option) + ": " + why);
 }
 
+// The one grammar of every number on the command line: decimal digits 0-9, nothing else (no
+// sign, no blanks); --duration alone also takes a fraction after one '.'.
+bool all_digits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::uint64_t parse_unsigned(std::string_view option, std::string_view text, std::uint64_t min,
                              std::uint64_t max) {
     std::uint64_t value = 0;
     const auto* end = text.data() + text.size();
+    const bool digits = all_digits(text);
     const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc{} || ptr != end || value < min || value > max) {
+    if (!digits || ec != std::errc{} || ptr != end || value < min || value > max) {
         usage_error(option, "expected an integer from " + std::to_string(min) + " to " +
                                 std::to_string(max) + ", got '" + std::string(text) + "'");
     }
@@ -84,11 +106,14 @@ std::uint64_t parse_unsigned(std::string_view option, std::string_view text, std
 }
 
 std::chrono::milliseconds parse_duration(std::string_view option, std::string_view text) {
+    const std::size_t point = text.find('.');
+    const bool grammar = point == std::string_view::npos
+                             ? all_digits(text)
+                             : all_digits(text.substr(0, point)) && all_digits(text.substr(point + 1));
     double seconds = 0;
     const auto* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, seconds);
-    if (text.empty() || ec != std::errc{} || ptr != end || !(seconds > 0) ||
-        seconds > kMaxDurationS) {
+    if (!grammar || ec != std::errc{} || ptr != end || !(seconds > 0) || seconds > kMaxDurationS) {
         usage_error(option, "expected a number of seconds above 0 (at most a year), got '" +
                                 std::string(text) + "'");
     }
@@ -112,51 +137,21 @@ std::vector<std::uint8_t> parse_services(std::string_view option, std::string_vi
         const std::string_view item =
             text.substr(start, comma == std::string_view::npos ? std::string_view::npos
                                                                : comma - start);
-        const auto number = parse_field_number(item);
+        std::uint64_t number = 0;
+        const auto [ptr, ec] = std::from_chars(item.data(), item.data() + item.size(), number);
         const bool listed =
-            number && number->is_byte &&
+            all_digits(item) && ec == std::errc{} && ptr == item.data() + item.size() &&
             std::any_of(services.begin(), services.end(),
-                        [&](const ServiceInfo& s) { return s.number == number->byte; });
+                        [&](const ServiceInfo& s) { return s.number == number; });
         if (!listed) {
             usage_error(option, "'" + std::string(item) + "' is not one of the meter's services (" +
                                     service_list_text() + ")");
         }
-        result.push_back(number->byte);
+        result.push_back(static_cast<std::uint8_t>(number));
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
     return result;
-}
-
-// The window's conversion and range check of one field text, with the window's own failure
-// text: a service 252 request reads all six fields, and only this one differs from the defaults.
-void check_field(std::string_view option, Field field, const std::string& text) {
-    FieldTexts texts;
-    switch (field) {
-        case Field::sku:
-            texts.sku = text;
-            break;
-        case Field::adr:
-            texts.adr = text;
-            break;
-        case Field::spc:
-            texts.spc = text;
-            break;
-        case Field::apc:
-            texts.apc = text;
-            break;
-        case Field::c:
-            texts.c = text;
-            break;
-        case Field::w:
-            texts.w = text;
-            break;
-    }
-    try {
-        build_service252_request(texts);
-    } catch (const BuildError& e) {
-        usage_error(option, e.what());
-    }
 }
 
 }  // namespace
@@ -164,6 +159,7 @@ void check_field(std::string_view option, Field field, const std::string& text) 
 PollOptions parse_options(std::span<const std::string_view> args) {
     PollOptions options;
     bool have_port = false;
+    std::vector<std::string_view> seen;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view name = args[i];
         std::optional<std::string_view> inline_value;
@@ -171,6 +167,12 @@ PollOptions parse_options(std::span<const std::string_view> args) {
             inline_value = name.substr(eq + 1);
             name = name.substr(0, eq);
         }
+        if (name == "-h") name = "--help";
+        // A second value would silently replace the first: a script's mistake, so refused.
+        if (name.starts_with("--") && std::find(seen.begin(), seen.end(), name) != seen.end()) {
+            usage_error(name, "given more than once");
+        }
+        seen.push_back(name);
         auto value = [&]() -> std::string_view {
             if (inline_value) return *inline_value;
             if (i + 1 >= args.size()) usage_error(name, "missing value");
@@ -180,9 +182,8 @@ PollOptions parse_options(std::span<const std::string_view> args) {
             if (inline_value) usage_error(name, "takes no value");
             target = true;
         };
-        auto field = [&](Field f, std::string& target) {
-            target = std::string(value());
-            check_field(name, f, target);
+        auto field = [&](std::string& target) {
+            target = std::to_string(parse_unsigned(name, value(), 0, 255));
         };
 
         if (name == "--port") {
@@ -192,17 +193,17 @@ PollOptions parse_options(std::span<const std::string_view> args) {
         } else if (name == "--service") {
             options.services = parse_services(name, value());
         } else if (name == "--sku") {
-            field(Field::sku, options.fields.sku);
+            field(options.fields.sku);
         } else if (name == "--adr") {
-            field(Field::adr, options.fields.adr);
+            field(options.fields.adr);
         } else if (name == "--spc") {
-            field(Field::spc, options.fields.spc);
+            field(options.fields.spc);
         } else if (name == "--apc") {
-            field(Field::apc, options.fields.apc);
+            field(options.fields.apc);
         } else if (name == "--c") {
-            field(Field::c, options.fields.c);
+            field(options.fields.c);
         } else if (name == "--w") {
-            field(Field::w, options.fields.w);
+            field(options.fields.w);
         } else if (name == "--interval") {
             options.interval = std::chrono::milliseconds(
                 static_cast<std::int64_t>(parse_unsigned(name, value(), 0, kMaxIntervalMs)));
@@ -232,7 +233,7 @@ PollOptions parse_options(std::span<const std::string_view> args) {
             flag(options.reconnect);
         } else if (name == "--log") {
             flag(options.log);
-        } else if (name == "--help" || name == "-h") {
+        } else if (name == "--help") {
             flag(options.help);
         } else if (name == "--version") {
             flag(options.version);
