@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "meter_bank.h"
 #include "meter_model.h"
 #include "os_error/os_error.h"
 #include "sim_options.h"
@@ -170,7 +171,7 @@ class Device {
           master_(master),
           log_(log),
           origin_(SteadyClock::now()),
-          model_(config_for(options), SimTime{0}),
+          bank_(meters_of(options), options.seed, SimTime{0}),
           dice_(options.seed) {}
 
     // How long poll may sleep: until the next write is due, or for ever. A write held up by
@@ -233,12 +234,9 @@ class Device {
     }
 
   private:
-    static MeterConfig config_for(const SimOptions& options) {
-        MeterConfig config;
-        config.sku = options.sku;
-        config.adr = options.adr;
-        config.seed = options.seed;
-        return config;
+    static std::vector<MeterAddress> meters_of(const SimOptions& options) {
+        if (!options.meters.empty()) return options.meters;
+        return {MeterAddress{options.sku, options.adr}};
     }
 
     SimTime model_now() const {
@@ -265,12 +263,16 @@ class Device {
     }
 
     void answer(const qvt::Frame& request) {
-        const auto reply = model_.handle(request, model_now());
+        const auto reply = bank_.handle(request, model_now());
         if (!reply) {
             log_.line("PC -> ZV: " + hex(request) + "  (not for this device)");
             return;
         }
         log_.line("PC -> ZV: " + hex(request));
+        if (bank_.last_answers() > 1) {
+            log_.line("ZV -> PC: " + std::to_string(bank_.last_answers()) +
+                      " meters answer at once; their replies collide");
+        }
 
         const Fault fault = dice_.roll(options_.faults);
         std::vector<std::uint8_t> garbage;
@@ -308,7 +310,7 @@ class Device {
     int master_;
     Log log_;
     SteadyClock::time_point origin_;
-    MeterModel model_;
+    MeterBank bank_;
     RequestSplitter splitter_;
     FaultDice dice_;
     std::deque<Pending> queue_;
@@ -325,8 +327,16 @@ int run(const SimOptions& options) {
     std::fflush(stdout);
 
     Log log(options.verbose);
-    log.line("device Sku " + std::to_string(options.sku) + ", Adr " + std::to_string(options.adr) +
-             " on " + pty.path);
+    if (options.meters.empty()) {
+        log.line("device Sku " + std::to_string(options.sku) + ", Adr " +
+                 std::to_string(options.adr) + " on " + pty.path);
+    } else {
+        std::string list;
+        for (const MeterAddress& m : options.meters) {
+            list += (list.empty() ? "" : ", ") + std::to_string(m.sku) + ":" + std::to_string(m.adr);
+        }
+        log.line("meters " + list + " on " + pty.path);
+    }
     Device device(options, pty.master, log);
 
     constexpr int kHangupRestMs = 100;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "meter_bank.h"
 #include "protocol/request.h"
 
 namespace qvt::sim {
@@ -33,6 +34,7 @@ struct SimOptions {
     bool verbose = false;
     bool help = false;
     std::string link;  // symlink to the pseudo-terminal, when not empty
+    std::vector<MeterAddress> meters;  // --meters: several meters on the line instead of one
 };
 
 // A command line that cannot be used; what() says why.
