@@ -42,6 +42,8 @@ struct CycleRecord {
     ReadOutcome read;        // what the reply window found (when written)
     DecodedReply reply;      // the decoding of read.bytes (when received)
     Outcome outcome = Outcome::ok;
+    std::string port;    // the device's port, and its pair "SKU:ADR" (empty in a bare cycle)
+    std::string device;
 };
 
 // The outcome of a completed cycle from what it read and decoded.
@@ -76,7 +78,10 @@ std::vector<RecordField> record_fields(const CycleRecord& record);
 
 // The complete text of one record in a format, line endings included. The window's lines
 // are each prefixed "[2026-12-16 14:05:30.125] ".
-std::string format_text_record(const CycleRecord& record, std::string_view eol);
+// With `with_device` (a run of several devices) each line names the device after its time:
+// "[2026-12-16 14:05:30.125] [/dev/ttyUSB0 1:2] ".
+std::string format_text_record(const CycleRecord& record, std::string_view eol,
+                               bool with_device = false);
 std::string csv_header(std::string_view eol);
 std::string format_csv_record(const CycleRecord& record, std::string_view eol);
 std::string format_jsonl_record(const CycleRecord& record, std::string_view eol);

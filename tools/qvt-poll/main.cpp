@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -14,8 +16,10 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <io.h>
 #else
 #include <signal.h>
+#include <unistd.h>
 #endif
 
 #include "cycle_record.h"
@@ -25,10 +29,17 @@
 #include "poll_options.h"
 #include "poller.h"
 #include "record_writer.h"
+#include "report.h"
+#include "scan.h"
+#include "summary.h"
 #include "serial_link/connection_texts.h"
 #include "serial_link/serial_port.h"
 #include "stop_signal.h"
 #include "svg_plot.h"
+
+#ifndef QVT_POLL_VERSION
+#define QVT_POLL_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -61,22 +72,136 @@ serial_settings settings_for(const std::string& port, bool is_linux) {
     return settings;
 }
 
+bool error_output_is_terminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+// Opens a port for the run, or says why not (the window's texts) and gives nothing.
+// Among several ports the message names the port.
+std::unique_ptr<SerialPort> open_at_start(const std::string& name, bool is_linux, bool named) {
+    const std::string prefix = named ? name + ": " : "";
+    try {
+        return SerialPort::open(settings_for(name, is_linux));
+    } catch (const PortError& e) {
+        say(prefix + port_error_dialog_text(is_linux, e.what()));
+    } catch (const std::exception& e) {
+        say(prefix + connect_failure_dialog_text(e.what()));
+    }
+    return nullptr;
+}
+
+int run_scan_mode(const PollOptions& options, bool is_linux, const std::string& eol) {
+    const ByteRange sku = *options.stand.sku_range;
+    const ByteRange adr = *options.stand.adr_range;
+    const std::size_t total = sku.size() * adr.size();
+
+    auto state = std::make_shared<PortState>();
+    state->ser = open_at_start(options.port, is_linux, false);
+    if (!state->ser) return kCannotStart;
+    std::optional<RecordWriter> writer;
+    try {
+        writer.emplace(options.output);
+        if (options.format == Format::csv) writer->write(scan_csv_header(eol));
+    } catch (const OutputError& e) {
+        say(e.what());
+        return kCannotStart;
+    }
+
+    const auto window = qvt::reply_window;
+    say(scan_plan_text(options.port, sku, adr, expected_scan_time(total, window)));
+    const bool show_progress = error_output_is_terminal();
+    const auto started = std::chrono::steady_clock::now();
+    auto last_progress = started;
+
+    bool output_failed = false;
+    ScanEnvironment env;
+    env.stop_requested = [] { return stop_requested(); };
+    env.cycle = [&](std::uint8_t service, const FieldTexts& fields) {
+        CycleRecord r;
+        r.service = service;
+        r.port = options.port;
+        r.request = build_request(service, fields);
+        try {
+            std::lock_guard lock(state->port_lock);
+            state->ser->write_all(r.request);
+            r.written = true;
+        } catch (const PortError& e) {
+            r.send_error = e.what();
+            r.outcome = Outcome::port_error;
+        } catch (const std::exception& e) {
+            r.send_error = e.what();
+            r.outcome = Outcome::send_error;
+        }
+        r.sent_at = std::chrono::system_clock::now();
+        r.read_at = r.sent_at;
+        if (!r.written) return r;
+        read_response(state, window, [&r](ReadOutcome outcome) { r.read = std::move(outcome); });
+        r.read_at = std::chrono::system_clock::now();
+        if (r.read.kind == ReadOutcome::Kind::received) r.reply = decode_reply(r.read.bytes);
+        r.outcome = classify(service, r.read, r.reply);
+        return r;
+    };
+    env.port_failed = [&](const CycleRecord& r) {
+        if (r.outcome != Outcome::port_error) return false;
+        say(options.port + ": " + (r.send_error.empty() ? r.read.error : r.send_error));
+        return true;
+    };
+    env.found = [&](const ScanHit& hit) {
+        try {
+            writer->write(format_scan_hit(hit, options.port, options.format, eol));
+        } catch (const OutputError& e) {
+            say(e.what());
+            output_failed = true;
+            request_stop();
+        }
+    };
+    env.progress = [&](std::size_t done, std::size_t found) {
+        if (!show_progress || done == total) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_progress < std::chrono::seconds(1)) return;
+        last_progress = now;
+        const auto per = (now - started) / done;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(per * (total - done));
+        std::cerr << scan_progress_text(done, total, found, left) << std::endl;
+    };
+
+    const ScanResult result = run_scan(sku, adr, options.fields, env);
+    std::string found;
+    for (const ScanHit& hit : result.hits) {
+        found += (found.empty() ? " (" : ", ") + std::to_string(hit.sku) + ":" + std::to_string(hit.adr);
+    }
+    if (!found.empty()) found += ")";
+    say("scan " + std::string(result.stopped ? "stopped after " : "done: ") +
+        std::to_string(result.scanned) + " of " + std::to_string(total) + " addresses, " +
+        std::to_string(result.hits.size()) + (result.hits.size() == 1 ? " meter" : " meters") +
+        " found" + found);
+    return !result.hits.empty() && !output_failed ? kAllDecoded : kSomeFailed;
+}
+
 int run(const PollOptions& options) {
     const OsIdentity os = current_os();
     const bool is_linux = lower(os.system) == "linux";
     const FileConventions files = native_file_conventions();
     const std::string eol(files.line_ending);
 
+    if (options.stand.scan) return run_scan_mode(options, is_linux, eol);
+
+    const StandOptions& stand = options.stand;
+    const std::vector<std::string> ports = ports_of(stand.devices);
+    const bool several = stand.devices.size() > 1;
+    // The stand's table, verdict and files: asked for, or a run of several devices.
+    const bool judged = !stand.expectations.empty() || stand.min_ok_given;
+    const bool summarised = judged || several || !stand.summary.empty() || !stand.report.empty();
+
     // Everything that can refuse to start is tried before the first request goes out.
-    std::unique_ptr<SerialPort> port;
-    try {
-        port = SerialPort::open(settings_for(options.port, is_linux));
-    } catch (const PortError& e) {
-        say(port_error_dialog_text(is_linux, e.what()));
-        return kCannotStart;
-    } catch (const std::exception& e) {
-        say(connect_failure_dialog_text(e.what()));
-        return kCannotStart;
+    std::vector<std::unique_ptr<SerialPort>> handles;
+    for (const std::string& name : ports) {
+        handles.push_back(open_at_start(name, is_linux, ports.size() > 1));
+        if (!handles.back()) return kCannotStart;
     }
 
     std::optional<RecordWriter> writer;
@@ -114,6 +239,20 @@ int run(const PollOptions& options) {
     std::optional<PlotCollector> plot;
     if (!options.plot.empty()) plot.emplace(options.services);
 
+    // One tally per device, and one chart per device for the report.
+    std::vector<DeviceTally> tallies;
+    std::vector<PlotCollector> charts;
+    for (const DeviceSpec& d : stand.devices) {
+        tallies.emplace_back(d.port, d.pair(), options.services, stand.expectations);
+        if (!stand.report.empty()) charts.emplace_back(options.services);
+    }
+    auto device_index = [&](const CycleRecord& r) {
+        for (std::size_t i = 0; i < stand.devices.size(); ++i) {
+            if (stand.devices[i].port == r.port && stand.devices[i].pair() == r.device) return i;
+        }
+        return std::size_t{0};
+    };
+
     bool output_failed = false;
     try {
         if (options.format == Format::csv) writer->write(csv_header(eol));
@@ -122,20 +261,29 @@ int run(const PollOptions& options) {
         return kSomeFailed;
     }
 
+    // The ports' runs hand their records over from threads of their own: one at a time.
+    std::mutex record_mutex;
     PollerEnvironment env;
     env.open_port = [is_linux](const std::string& name) {
         return SerialPort::open(settings_for(name, is_linux));
     };
-    env.message = to_log;
+    env.message = [&](const std::string& message) {
+        std::lock_guard lock(record_mutex);
+        to_log(message);
+    };
     env.record = [&](const CycleRecord& record) {
+        std::lock_guard lock(record_mutex);
         if (log) {
             for (const TimedMessage& m : window_messages(record)) to_log(m.text);
         }
         if (plot) plot->add(record);
+        const std::size_t device = device_index(record);
+        tallies[device].add(record);
+        if (!charts.empty()) charts[device].add(record);
         try {
             switch (options.format) {
                 case Format::text:
-                    writer->write(format_text_record(record, eol));
+                    writer->write(format_text_record(record, eol, several));
                     break;
                 case Format::csv:
                     writer->write(format_csv_record(record, eol));
@@ -146,13 +294,46 @@ int run(const PollOptions& options) {
             }
         } catch (const OutputError& e) {
             // Nobody is left to read the records: end the run as Ctrl+C would.
-            say(e.what());
+            if (!output_failed) say(e.what());
             output_failed = true;
             request_stop();
         }
     };
 
-    const PollResult result = run_poll(options, std::move(port), env);
+    const auto started = std::chrono::system_clock::now();
+    // Ports in parallel, each port's devices one after another within its rounds.
+    std::vector<PollResult> results(ports.size());
+    std::vector<PollOptions> per_port(ports.size(), options);
+    for (std::size_t i = 0; i < ports.size(); ++i) per_port[i].port = ports[i];
+    if (ports.size() == 1) {
+        results[0] = run_poll(per_port[0], std::move(handles[0]), env);
+    } else {
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            threads.emplace_back([&, i] {
+                try {
+                    results[i] = run_poll(per_port[i], std::move(handles[i]), env);
+                } catch (const std::exception& e) {
+                    say(ports[i] + ": " + e.what());
+                    results[i].port_failed = true;
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+    }
+    const auto ended = std::chrono::system_clock::now();
+
+    PollResult result;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        result.cycles += results[i].cycles;
+        result.ok += results[i].ok;
+        if (results[i].port_failed) {
+            result.port_failed = true;
+            if (ports.size() > 1) {
+                say(ports[i] + ": the port failed; without --reconnect its devices are polled no more");
+            }
+        }
+    }
 
     bool plot_failed = false;
     if (plot) {
@@ -164,9 +345,47 @@ int run(const PollOptions& options) {
             plot_failed = true;
         }
     }
-    if (result.port_failed) say("the port failed; without --reconnect the run ends here");
+
+    bool all_pass = true;
+    for (const DeviceTally& t : tallies) all_pass = all_pass && t.verdict(stand.min_ok_percent).pass;
+    if (summarised) std::cerr << summary_table(tallies, stand.min_ok_percent) << std::flush;
+    if (!stand.summary.empty()) {
+        try {
+            write_whole_file(stand.summary, stand.summary_format == SummaryFormat::json
+                                                ? summary_json(tallies, stand.min_ok_percent, eol)
+                                                : summary_csv(tallies, stand.min_ok_percent, eol));
+        } catch (const std::exception& e) {
+            say(e.what());
+            plot_failed = true;
+        }
+    }
+    if (!stand.report.empty()) {
+        ReportRun run;
+        run.program = std::string("qvt-poll ") + QVT_POLL_VERSION;
+        run.start = iso_time(started);
+        run.end = iso_time(ended);
+        run.ports = ports;
+        for (std::uint8_t s : options.services) run.services.push_back(std::to_string(s));
+        run.limits = stand.expect_args;
+        run.min_ok_percent = stand.min_ok_percent;
+        run.ended_early = stop_requested() && (options.count || options.duration);
+        std::vector<std::string> svgs;
+        for (std::size_t i = 0; i < charts.size(); ++i) {
+            svgs.push_back(render_svg_plot(
+                charts[i].panels(),
+                plot_title(stand.devices[i].port + " " + stand.devices[i].pair(), options.services)));
+        }
+        try {
+            write_whole_file(stand.report, render_report(run, tallies, svgs));
+        } catch (const std::exception& e) {
+            say(e.what());
+            plot_failed = true;
+        }
+    }
+    if (ports.size() == 1 && result.port_failed) say("the port failed; without --reconnect the run ends here");
     const bool all_decoded = result.ok == result.cycles && !result.port_failed;
-    return all_decoded && !output_failed && !plot_failed ? kAllDecoded : kSomeFailed;
+    const bool good = judged ? all_pass : all_decoded;
+    return good && !output_failed && !plot_failed ? kAllDecoded : kSomeFailed;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "protocol/service_table.h"
 
@@ -190,10 +191,25 @@ PollOptions parse_options(std::span<const std::string_view> args) {
             if (options.port.empty()) usage_error(name, "empty port name");
         } else if (name == "--service") {
             options.services = parse_services(name, value());
-        } else if (name == "--sku") {
-            field(Field::sku, options.fields.sku);
-        } else if (name == "--adr") {
-            field(Field::adr, options.fields.adr);
+        } else if (name == "--sku" || name == "--adr") {
+            // A range ("1-20") is what a scan goes over; a number is a field, as in the window.
+            const bool sku = name == "--sku";
+            const std::string_view v = value();
+            if (looks_like_range(v)) {
+                try {
+                    (sku ? options.stand.sku_range : options.stand.adr_range) = parse_byte_range(v);
+                } catch (const std::invalid_argument& e) {
+                    usage_error(name, e.what());
+                }
+            } else {
+                inline_value = v;
+                field(sku ? Field::sku : Field::adr, sku ? options.fields.sku : options.fields.adr);
+            }
+            (sku ? options.stand.sku_given : options.stand.adr_given) = true;
+        } else if (name == "--scan") {
+            flag(options.stand.scan);
+        } else if (is_stand_option(name)) {
+            take_stand_option(name, value(), options.stand);
         } else if (name == "--spc") {
             field(Field::spc, options.fields.spc);
         } else if (name == "--apc") {
@@ -241,7 +257,8 @@ PollOptions parse_options(std::span<const std::string_view> args) {
     if (options.count && options.duration) {
         throw UsageError("--count and --duration: give one of them, not both");
     }
-    if (!have_port) throw UsageError("--port: missing (the serial port to poll)");
+    check_stand_options(options, have_port);
+    if (options.stand.scan) return options;
     if (options.services.empty()) throw UsageError("--service: missing (which services to poll)");
     if (!options.output.empty() && options.output == options.plot) {
         throw UsageError("--plot: the same file as --output");

@@ -17,6 +17,16 @@ class Run {
     Run(const PollOptions& options, std::unique_ptr<SerialPort> port, const PollerEnvironment& env)
         : options_(options), env_(env), state_(std::make_shared<PortState>()) {
         state_->ser = std::move(port);
+        // The devices on this port, polled one after another within a round.
+        for (const DeviceSpec& d : options.stand.devices) {
+            if (d.port == options.port) devices_.push_back(d);
+        }
+        if (devices_.empty()) {
+            const auto sku = parse_field_number(options.fields.sku);
+            const auto adr = parse_field_number(options.fields.adr);
+            devices_.push_back({options.port, sku ? sku->byte : std::uint8_t{1},
+                                adr ? adr->byte : std::uint8_t{1}});
+        }
     }
 
     PollResult run() {
@@ -28,15 +38,22 @@ class Run {
             const auto round_start = Steady::now();
             if (options_.duration && round_start - start >= *options_.duration) break;
 
-            for (std::uint8_t service : options_.services) {
-                if (stop_requested()) break;
-                CycleRecord record = cycle(service);
-                ++result_.cycles;
-                if (record.outcome == Outcome::ok) ++result_.ok;
-                env_.record(record);
-                if (away_ && !options_.reconnect) {
-                    result_.port_failed = true;
-                    return result_;
+            for (const DeviceSpec& device : devices_) {
+                FieldTexts fields = options_.fields;
+                fields.sku = std::to_string(device.sku);
+                fields.adr = std::to_string(device.adr);
+                for (std::uint8_t service : options_.services) {
+                    if (stop_requested()) break;
+                    CycleRecord record = cycle(service, fields);
+                    record.port = options_.port;
+                    record.device = device.pair();
+                    ++result_.cycles;
+                    if (record.outcome == Outcome::ok) ++result_.ok;
+                    env_.record(record);
+                    if (away_ && !options_.reconnect) {
+                        result_.port_failed = true;
+                        return result_;
+                    }
                 }
             }
             ++rounds;
@@ -90,7 +107,7 @@ class Run {
         last_attempt_ = Steady::now();
     }
 
-    CycleRecord cycle(std::uint8_t service) {
+    CycleRecord cycle(std::uint8_t service, const FieldTexts& fields) {
         CycleRecord r;
         r.service = service;
         if (away_ && Steady::now() - last_attempt_ >= env_.reopen_every) try_reopen();
@@ -101,7 +118,7 @@ class Run {
             return r;
         }
         // The fields were checked at start, so the frame is always built.
-        r.request = build_request(service, options_.fields);
+        r.request = build_request(service, fields);
         try {
             std::lock_guard lock(state_->port_lock);
             state_->ser->write_all(r.request);
@@ -135,6 +152,7 @@ class Run {
     bool away_ = false;
     Steady::time_point last_attempt_{};
     PollResult result_;
+    std::vector<DeviceSpec> devices_;
 };
 
 }  // namespace
