@@ -60,6 +60,10 @@ public:
     // Throws PortError on failure, SerialFailure when the handle is closed.
     std::vector<std::uint8_t> read_waiting();
 
+    // Drops every byte received and not yet read, so what the next read finds came after
+    // this call. Throws PortError on failure, SerialFailure when the handle is closed.
+    void discard_input();
+
     // Closes the handle; throws PortError when the system reports a failure (the handle
     // counts as closed all the same). Closing a closed handle does nothing.
     void close();

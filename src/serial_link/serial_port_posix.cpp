@@ -278,6 +278,11 @@ std::vector<std::uint8_t> SerialPort::read_waiting() {
     return bytes;
 }
 
+void SerialPort::discard_input() {
+    impl_->require_open();
+    if (::tcflush(impl_->fd, TCIFLUSH) != 0) throw_os_error(errno);
+}
+
 void SerialPort::close() {
     const int fd = std::exchange(impl_->fd, -1);
     if (fd < 0) return;

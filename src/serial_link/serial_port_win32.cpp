@@ -265,6 +265,11 @@ std::vector<std::uint8_t> SerialPort::read_waiting() {
     return bytes;
 }
 
+void SerialPort::discard_input() {
+    impl_->require_open();
+    if (!::PurgeComm(impl_->handle, PURGE_RXCLEAR)) throw_last_error();
+}
+
 void SerialPort::close() {
     const HANDLE handle = std::exchange(impl_->handle, INVALID_HANDLE_VALUE);
     if (handle == INVALID_HANDLE_VALUE) return;

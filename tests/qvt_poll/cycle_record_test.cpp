@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hex.h"
+#include "output/raw_line.h"
 #include "protocol/decode.h"
 
 namespace {
@@ -44,18 +45,28 @@ class CycleRecordTest : public ::testing::Test {
         return SystemTime(std::chrono::seconds(1797411600)) + milliseconds(125 + ms_after);
     }
 
-    static CycleRecord received(std::uint8_t service, const char* request_hex,
-                                const char* reply_hex) {
+    // The request goes to the device 3/4 (Sku/Adr) from the PC 1/2 (SPC/APC), so a reply
+    // that answers it begins 01 02 03 04.
+    static FieldTexts pairs(const char* sku = "3", const char* adr = "4") {
+        FieldTexts f;
+        f.sku = sku;
+        f.adr = adr;
+        f.spc = "1";
+        f.apc = "2";
+        return f;
+    }
+
+    static CycleRecord received(std::uint8_t service, const char* reply_hex,
+                                const FieldTexts& fields = pairs()) {
         CycleRecord r;
         r.service = service;
         r.sent_at = at(0);
         r.read_at = at(100);
-        r.request = from_hex(request_hex);
+        r.request = build_request(service, fields);
         r.written = true;
         r.read.kind = ReadOutcome::Kind::received;
         r.read.bytes = from_hex(reply_hex);
-        r.reply = decode_reply(r.read.bytes);
-        r.outcome = classify(service, r.read, r.reply);
+        check_reply(r);
         return r;
     }
 
@@ -68,7 +79,7 @@ class CycleRecordTest : public ::testing::Test {
         r.written = true;
         r.read.kind = kind;
         r.read.error = std::move(error);
-        r.outcome = classify(100, r.read, r.reply);
+        check_reply(r);
         return r;
     }
 
@@ -84,15 +95,24 @@ class CycleRecordTest : public ::testing::Test {
     bool had_tz_ = false;
 };
 
-TEST_F(CycleRecordTest, TimesAreLocalWithMilliseconds) {
-    EXPECT_EQ(iso_time(at(0)), "2026-12-16T09:00:00.125");
-    EXPECT_EQ(text_time(at(875)), "2026-12-16 09:00:01.000");
+TEST_F(CycleRecordTest, TimesAreLocalWithMillisecondsAndTheirOffset) {
+    EXPECT_EQ(iso_time(at(0)), "2026-12-16T09:00:00.125+00:00");
+    EXPECT_EQ(iso_time(at(875)), "2026-12-16T09:00:01.000+00:00");
     set_tz("EST5");
-    EXPECT_EQ(iso_time(at(0)), "2026-12-16T04:00:00.125");
+    EXPECT_EQ(iso_time(at(0)), "2026-12-16T04:00:00.125-05:00");
+    set_tz("IST-5:30");
+    EXPECT_EQ(iso_time(at(0)), "2026-12-16T14:30:00.125+05:30");
 #ifndef _WIN32
+    // The hour that repeats when the clocks go back (Berlin, 2026-10-25 03:00 CEST -> 02:00
+    // CET) reads differently the second time.
+    set_tz("CET-1CEST,M3.5.0,M10.5.0/3");
+    const SystemTime first(std::chrono::seconds(1792888200));  // 00:30 UTC
+    EXPECT_EQ(iso_time(first), "2026-10-25T02:30:00.000+02:00");
+    EXPECT_EQ(iso_time(first + std::chrono::hours(1)), "2026-10-25T02:30:00.000+01:00");
     // Before 1970 (which the Windows run-time cannot show at all) the milliseconds still
     // belong to the second shown.
-    EXPECT_EQ(iso_time(SystemTime(milliseconds(-1))), "1969-12-31T18:59:59.999");
+    set_tz("EST5");
+    EXPECT_EQ(iso_time(SystemTime(milliseconds(-1))), "1969-12-31T18:59:59.999-05:00");
 #endif
 }
 
@@ -101,25 +121,49 @@ TEST_F(CycleRecordTest, OutcomeOfEachReadAndReply) {
         std::uint8_t service;
         const char* reply;
         Outcome outcome;
+        bool echo = false;
+        FieldTexts fields = pairs();
     };
     const std::vector<Row> rows = {
         {100, "01 02 03 04 64 39 30 00 00 2B 02", Outcome::ok},
         {2, "01 02 03 04 02", Outcome::ok},  // the reset needs nothing beyond the header
         {100, "01 02 03 04", Outcome::short_reply},
         {100, "01 02 03 04 64 39 30 00 00", Outcome::short_reply},
-        {100, "01 02 03 04 03", Outcome::unknown_service},
+        {100, "01 02 03 04 03", Outcome::other_service},  // not even a service of the meter's
         {100, "01 02 03 04 63 19 00 E6 03", Outcome::other_service},
+        {101, "01 02 03 04 64 39 30 00 00 2B 02", Outcome::other_service},
+        // Another device's reply, or one to another PC, is not the answer.
+        {100, "01 02 05 07 64 39 30 00 00 2B 02", Outcome::other_device},
+        {100, "01 02 03 07 64 39 30 00 00 2B 02", Outcome::other_device},
+        {100, "02 02 03 04 64 39 30 00 00 2B 02", Outcome::other_pc},
+        {100, "01 01 03 04 64 39 30 00 00 2B 02", Outcome::other_pc},
+        // Service 0 goes to 0/0 and asks whoever is there; any other service sent to 0/0
+        // wants 0/0.
+        {0, "01 02 05 07 00 00", Outcome::ok},
+        {0, "01 01 05 07 00 00", Outcome::other_pc},
+        {100, "01 02 05 07 64 39 30 00 00 2B 02", Outcome::other_device, false, pairs("0", "0")},
+        // The request's own copy in front (RS-485 echo) is taken off before the header.
+        {100, "03 04 01 02 64 6E 01 02 03 04 64 39 30 00 00 2B 02", Outcome::ok, true},
+        {100, "03 04 01 02 64 6E", Outcome::no_reply, true},
+        {100, "03 04 01 02 64 6E 01 02 05 07 64 39 30 00 00 2B 02", Outcome::other_pc},
+        // With equal pairs a reply may begin with the request's bytes: no echo to take off.
+        {100, "01 01 01 01 64 68 30 00 00 2B 02", Outcome::ok, false, FieldTexts{}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.reply);
-        EXPECT_EQ(received(row.service, "01 01 01 01 64 68", row.reply).outcome, row.outcome);
+        const CycleRecord r = received(row.service, row.reply, row.fields);
+        EXPECT_EQ(r.outcome, row.outcome);
+        EXPECT_EQ(r.echo, row.echo);
+        // Every reply that came and is not counted says why.
+        EXPECT_EQ(r.detail.empty(), row.outcome == Outcome::ok);
     }
     EXPECT_EQ(failed(ReadOutcome::Kind::nothing_received).outcome, Outcome::no_reply);
     EXPECT_EQ(failed(ReadOutcome::Kind::port_not_open).outcome, Outcome::port_not_open);
     EXPECT_EQ(failed(ReadOutcome::Kind::port_error, "x").outcome, Outcome::port_error);
     EXPECT_EQ(failed(ReadOutcome::Kind::other_failure, "x").outcome, Outcome::read_error);
     for (Outcome o : {Outcome::ok, Outcome::no_reply, Outcome::short_reply,
-                      Outcome::unknown_service, Outcome::other_service, Outcome::port_not_open,
+                      Outcome::unknown_service, Outcome::other_service, Outcome::other_device,
+                      Outcome::other_pc, Outcome::port_not_open,
                       Outcome::port_error, Outcome::read_error, Outcome::send_error,
                       Outcome::disconnected}) {
         const std::string word(outcome_word(o));
@@ -132,36 +176,36 @@ TEST_F(CycleRecordTest, OutcomeOfEachReadAndReply) {
 // those of parse_response itself.
 TEST_F(CycleRecordTest, TextIsTheWindowsLinesStamped) {
     const CycleRecord r =
-        received(101, "01 01 01 01 65 69", "01 02 03 04 65 05 00 00 00 00 00 82 00 00 00 00 00 F6");
+        received(101, "01 02 03 04 65 05 00 00 00 00 00 82 00 00 00 00 00 F6");
     std::string expected =
-        "[2026-12-16 09:00:00.125] \n"
-        "[2026-12-16 09:00:00.125] --- Отправка запроса сервиса 101 ---\n"
-        "[2026-12-16 09:00:00.125] PC -> ZV: 01 01 01 01 65 69\n"
-        "[2026-12-16 09:00:00.225] ZV -> PC: 01 02 03 04 65 05 00 00 00 00 00 82 00 00 00 00 00 "
+        "[2026-12-16T09:00:00.125+00:00] \n"
+        "[2026-12-16T09:00:00.125+00:00] --- Отправка запроса сервиса 101 ---\n"
+        "[2026-12-16T09:00:00.125+00:00] PC -> ZV: 03 04 01 02 65 6F\n"
+        "[2026-12-16T09:00:00.225+00:00] ZV -> PC: 01 02 03 04 65 05 00 00 00 00 00 82 00 00 00 00 00 "
         "F6\n";
     parse_response(r.read.bytes, [&](const std::string& line) {
-        expected += "[2026-12-16 09:00:00.225] " + line + "\n";
+        expected += "[2026-12-16T09:00:00.225+00:00] " + line + "\n";
     });
     EXPECT_EQ(format_text_record(r, "\n"), expected);
     EXPECT_NE(expected.find("    Суммарный: -1.25 л\n"), std::string::npos);
 
     EXPECT_EQ(format_text_record(failed(ReadOutcome::Kind::nothing_received), "\r\n"),
-              "[2026-12-16 09:00:00.125] \r\n"
-              "[2026-12-16 09:00:00.125] --- Отправка запроса сервиса 100 ---\r\n"
-              "[2026-12-16 09:00:00.125] PC -> ZV: 01 01 01 01 64 68\r\n"
-              "[2026-12-16 09:00:00.225] Ответ не получен (таймаут)\r\n");
+              "[2026-12-16T09:00:00.125+00:00] \r\n"
+              "[2026-12-16T09:00:00.125+00:00] --- Отправка запроса сервиса 100 ---\r\n"
+              "[2026-12-16T09:00:00.125+00:00] PC -> ZV: 01 01 01 01 64 68\r\n"
+              "[2026-12-16T09:00:00.225+00:00] Ответ не получен (таймаут)\r\n");
     const std::string port = format_text_record(failed(ReadOutcome::Kind::port_error, "Input/output error"), "\n");
     EXPECT_EQ(port.substr(port.rfind("[")),
-              "[2026-12-16 09:00:00.225] Ошибка чтения из порта: Input/output error\n");
+              "[2026-12-16T09:00:00.225+00:00] Ошибка чтения из порта: Input/output error\n");
 
     CycleRecord away;
     away.service = 99;
     away.sent_at = at(0);
     away.outcome = Outcome::disconnected;
     EXPECT_EQ(format_text_record(away, "\n"),
-              "[2026-12-16 09:00:00.125] \n"
-              "[2026-12-16 09:00:00.125] --- Отправка запроса сервиса 99 ---\n"
-              "[2026-12-16 09:00:00.125] Порт не открыт\n");
+              "[2026-12-16T09:00:00.125+00:00] \n"
+              "[2026-12-16T09:00:00.125+00:00] --- Отправка запроса сервиса 99 ---\n"
+              "[2026-12-16T09:00:00.125+00:00] Порт не открыт\n");
 
     CycleRecord unsent;
     unsent.service = 100;
@@ -171,7 +215,7 @@ TEST_F(CycleRecordTest, TextIsTheWindowsLinesStamped) {
     unsent.outcome = Outcome::send_error;
     const std::string text = format_text_record(unsent, "\n");
     EXPECT_EQ(text.substr(text.rfind("[")),
-              "[2026-12-16 09:00:00.125] Ошибка отправки: Порт не принимает данные\n");
+              "[2026-12-16T09:00:00.125+00:00] Ошибка отправки: Порт не принимает данные\n");
 }
 
 TEST_F(CycleRecordTest, ValuesInTheirColumnsAsTheWindowWritesThem) {
@@ -198,12 +242,12 @@ TEST_F(CycleRecordTest, ValuesInTheirColumnsAsTheWindowWritesThem) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.reply);
-        const CycleRecord r = received(row.service, "01 01 01 01 64 68", row.reply);
+        const CycleRecord r = received(row.service, row.reply);
         auto expected = row.values;
-        expected["time"] = "2026-12-16T09:00:00.125";
+        expected["time"] = "2026-12-16T09:00:00.125+00:00";
         expected["service"] = std::to_string(row.service);
         expected["outcome"] = "ok";
-        expected["request_hex"] = "01 01 01 01 64 68";
+        expected["request_hex"] = format_raw_line("", build_request(row.service, pairs())).substr(1);
         expected["reply_hex"] = row.reply;
         EXPECT_EQ(fields(r), expected);
     }
@@ -213,24 +257,49 @@ TEST_F(CycleRecordTest, ValuesInTheirColumnsAsTheWindowWritesThem) {
     EXPECT_EQ(port.at("error"), "Input/output error");
     EXPECT_EQ(port.count("reply_hex"), 0u);
     EXPECT_EQ(port.count("flow_l_h"), 0u);
+
+    // Only a reply that answers its request gives values: another device's reply names the
+    // reason and leaves every value column empty, though it decodes.
+    const auto other = fields(received(100, "01 02 05 07 64 39 30 00 00 2B 02"));
+    EXPECT_EQ(other.at("outcome"), "other_device");
+    EXPECT_EQ(other.at("reply_hex"), "01 02 05 07 64 39 30 00 00 2B 02");
+    EXPECT_EQ(other.at("error"), "a reply from the device 5/7 (Sku/Adr); the request went to 3/4");
+    EXPECT_EQ(other.count("flow_l_h"), 0u);
+    const auto stale = fields(received(100, "01 02 03 04 65 05 00 00 00 00 00 82 00 00 00 00 00 F6"));
+    EXPECT_EQ(stale.at("error"), "a reply of service 101 to a request of service 100");
+    EXPECT_EQ(stale.count("volume_total_l") + stale.count("flow_l_h"), 0u);
+    // An echo is marked, and the reply column holds the reply alone.
+    const auto echoed = fields(received(100, "03 04 01 02 64 6E 01 02 03 04 64 39 30 00 00 2B 02"));
+    EXPECT_EQ(echoed.at("echo"), "1");
+    EXPECT_EQ(echoed.at("reply_hex"), "01 02 03 04 64 39 30 00 00 2B 02");
+    EXPECT_EQ(echoed.at("flow_l_h"), "1234.5");
+}
+
+TEST_F(CycleRecordTest, TextSaysWhyAReplyIsNotCounted) {
+    const std::string text = format_text_record(received(100, "01 02 05 07 64 39 30 00 00 2B 02"), "\n");
+    // The window's lines show what came, decoded; one line of our own follows.
+    EXPECT_NE(text.find("ZV -> PC: 01 02 05 07 64 39 30 00 00 2B 02\n"), std::string::npos);
+    EXPECT_EQ(text.substr(text.rfind("[")),
+              "[2026-12-16T09:00:00.225+00:00] qvt-poll: not counted, other_device: a reply from "
+              "the device 5/7 (Sku/Adr); the request went to 3/4\n");
 }
 
 TEST_F(CycleRecordTest, CsvAndJsonlCarryTheSameColumns) {
     const std::string header = csv_header("\n");
     EXPECT_EQ(header,
-              "time,service,outcome,request_hex,reply_hex,flow_l_h,direction,volume_pos_l,"
+              "time,service,outcome,request_hex,reply_hex,echo,flow_l_h,direction,volume_pos_l,"
               "volume_neg_l,volume_total_l,temperature_c,density_kg_m3,interval_s,"
               "operating_time_s,power_failure_s,errors_s,software_version,sku,adr,cw2,"
               "universal_address,port,device,error\n");
 
-    const CycleRecord flow = received(100, "01 01 01 01 64 68", "01 02 03 04 64 39 30 00 00 2B 02");
+    const CycleRecord flow = received(100, "01 02 03 04 64 39 30 00 00 2B 02");
     EXPECT_EQ(format_csv_record(flow, "\r\n"),
-              "2026-12-16T09:00:00.125,100,ok,01 01 01 01 64 68,01 02 03 04 64 39 30 00 00 2B 02,"
-              "1234.5,1,,,,,,,,,,,,,,,,,\r\n");
+              "2026-12-16T09:00:00.125+00:00,100,ok,03 04 01 02 64 6E,01 02 03 04 64 39 30 00 00 2B 02,"
+              ",1234.5,1,,,,,,,,,,,,,,,,,\r\n");
     EXPECT_EQ(format_jsonl_record(flow, "\n"),
-              "{\"time\":\"2026-12-16T09:00:00.125\",\"service\":100,\"outcome\":\"ok\","
-              "\"request_hex\":\"01 01 01 01 64 68\","
-              "\"reply_hex\":\"01 02 03 04 64 39 30 00 00 2B 02\",\"flow_l_h\":1234.5,"
+              "{\"time\":\"2026-12-16T09:00:00.125+00:00\",\"service\":100,\"outcome\":\"ok\","
+              "\"request_hex\":\"03 04 01 02 64 6E\","
+              "\"reply_hex\":\"01 02 03 04 64 39 30 00 00 2B 02\",\"echo\":null,\"flow_l_h\":1234.5,"
               "\"direction\":1,\"volume_pos_l\":null,\"volume_neg_l\":null,"
               "\"volume_total_l\":null,\"temperature_c\":null,\"density_kg_m3\":null,"
               "\"interval_s\":null,\"operating_time_s\":null,\"power_failure_s\":null,"

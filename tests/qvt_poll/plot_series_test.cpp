@@ -20,14 +20,14 @@ CycleRecord cycle(std::uint8_t service, int second, const char* reply_hex) {
     r.sent_at = SystemTime(std::chrono::seconds(second));
     r.read_at = r.sent_at + std::chrono::milliseconds(100);
     r.written = true;
+    r.request = build_request(service, FieldTexts{});
     if (reply_hex == nullptr) {
         r.read.kind = ReadOutcome::Kind::nothing_received;
     } else {
         r.read.kind = ReadOutcome::Kind::received;
         r.read.bytes = from_hex(reply_hex);
-        r.reply = decode_reply(r.read.bytes);
     }
-    r.outcome = classify(service, r.read, r.reply);
+    check_reply(r);
     return r;
 }
 

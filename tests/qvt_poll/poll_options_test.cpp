@@ -39,15 +39,14 @@ TEST(PollOptions, DefaultsAreTheWindowsFields) {
 
 TEST(PollOptions, EveryOptionInBothForms) {
     const PollOptions o = parse({"--port=COM3", "--service", "0,1,2,11,99,100,101,252", "--sku",
-                                 " +7 ", "--adr=007", "--spc", "200", "--apc", "100", "--c", "255",
+                                 "7", "--adr=007", "--spc", "200", "--apc", "100", "--c", "255",
                                  "--w=1", "--interval", "0", "--duration", "1.5", "--format",
                                  "jsonl", "--output", "out.jsonl", "--plot=run.svg", "--reconnect",
                                  "--log"});
     EXPECT_EQ(o.port, "COM3");
     EXPECT_EQ(o.services, (std::vector<std::uint8_t>{0, 1, 2, 11, 99, 100, 101, 252}));
-    // The texts are kept as typed: the frame builders convert them, as in the window.
-    EXPECT_EQ(o.fields.sku, " +7 ");
-    EXPECT_EQ(o.fields.adr, "007");
+    EXPECT_EQ(o.fields.sku, "7");
+    EXPECT_EQ(o.fields.adr, "7");
     EXPECT_EQ(o.fields.w, "1");
     EXPECT_EQ(o.interval, std::chrono::milliseconds(0));
     EXPECT_EQ(o.duration, std::chrono::milliseconds(1500));
@@ -78,16 +77,37 @@ TEST(PollOptions, UsageErrorsNameTheOption) {
          "--service: '5' is not one of the meter's services (0, 1, 2, 11, 99, 100, 101, 252)"},
         {{"--port", "p", "--service", "100,"},
          "--service: '' is not one of the meter's services (0, 1, 2, 11, 99, 100, 101, 252)"},
-        // The window's own conversion and range check, and its failure texts.
+        // One grammar for every number: digits only, no sign, no blanks.
         {{"--port", "p", "--service", "100", "--sku", "abc"},
-         "--sku: Sku: «abc» не является целым десятичным числом"},
+         "--sku: expected an integer from 0 to 255, got 'abc'"},
         {{"--port", "p", "--service", "100", "--adr", "256"},
-         "--adr: Adr: значение 256 вне диапазона 0..255"},
+         "--adr: expected an integer from 0 to 255, got '256'"},
         {{"--port", "p", "--service", "100", "--apc", "1.0"},
-         "--apc: APC: «1.0» не является целым десятичным числом"},
+         "--apc: expected an integer from 0 to 255, got '1.0'"},
+        {{"--port", "p", "--service", "100", "--spc", " 1"},
+         "--spc: expected an integer from 0 to 255, got ' 1'"},
         // C and W are checked even when no service 252 is polled.
         {{"--port", "p", "--service", "100", "--w", "-1"},
-         "--w: W: значение -1 вне диапазона 0..255"},
+         "--w: expected an integer from 0 to 255, got '-1'"},
+        {{"--port", "p", "--service", "+100"},
+         "--service: '+100' is not one of the meter's services (0, 1, 2, 11, 99, 100, 101, 252)"},
+        {{"--port", "p", "--service", "100", "--count", " 1"},
+         "--count: expected an integer from 1 to 18446744073709551615, got ' 1'"},
+        {{"--port", "p", "--service", "100", "--count", "+1"},
+         "--count: expected an integer from 1 to 18446744073709551615, got '+1'"},
+        {{"--port", "p", "--service", "100", "--duration", "1e3"},
+         "--duration: expected a number of seconds above 0 (at most a year), got '1e3'"},
+        {{"--port", "p", "--service", "100", "--duration", "-1"},
+         "--duration: expected a number of seconds above 0 (at most a year), got '-1'"},
+        {{"--port", "p", "--service", "100", "--duration", ".5"},
+         "--duration: expected a number of seconds above 0 (at most a year), got '.5'"},
+        // Each option at most once: the second value would silently win.
+        {{"--port", "a", "--port", "b", "--service", "100"}, "--port: given more than once"},
+        {{"--port", "p", "--service", "100", "--count", "1", "--count=2"},
+         "--count: given more than once"},
+        {{"--port", "p", "--service", "100", "--format", "csv", "--format", "jsonl"},
+         "--format: given more than once"},
+        {{"--port", "p", "--service", "100", "--log", "--log"}, "--log: given more than once"},
         {{"--port", "p", "--service", "100", "--interval", "-5"},
          "--interval: expected an integer from 0 to 86400000, got '-5'"},
         {{"--port", "p", "--service", "100", "--count", "0"},

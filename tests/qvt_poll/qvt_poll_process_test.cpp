@@ -180,7 +180,7 @@ TEST_F(QvtPollProcess, EveryCycleDecodedGivesZeroAndCompleteRecords) {
     const auto flow = split(rows[1], ',');
     EXPECT_EQ(flow.at(1), "100");
     EXPECT_EQ(flow.at(3), "01 01 01 01 64 68");
-    EXPECT_NE(flow.at(5).find('.'), std::string::npos);  // flow_l_h, one decimal
+    EXPECT_NE(flow.at(6).find('.'), std::string::npos);  // flow_l_h, one decimal
     EXPECT_EQ(split(rows[2], ',').at(1), "101");
 
     // The window's log file, in the window's format.
@@ -201,9 +201,9 @@ TEST_F(QvtPollProcess, TextByDefaultOnStandardOutput) {
     const auto lines = lines_of(out());
     ASSERT_EQ(lines.size(), 9u) << out();
     for (const auto& line : lines) EXPECT_EQ(line.substr(0, 3), "[20") << line;
-    EXPECT_EQ(lines[1].substr(26), "--- Отправка запроса сервиса 252 ---");
-    EXPECT_EQ(lines[2].substr(26), "PC -> ZV: 01 01 01 01 FC 11 00 11");
-    EXPECT_EQ(lines[4].substr(26), "Ответ сервиса 252:");
+    EXPECT_EQ(lines[1].substr(32), "--- Отправка запроса сервиса 252 ---");
+    EXPECT_EQ(lines[2].substr(32), "PC -> ZV: 01 01 01 01 FC 11 00 11");
+    EXPECT_EQ(lines[4].substr(32), "Ответ сервиса 252:");
 }
 
 TEST_F(QvtPollProcess, ACycleWithoutADecodedReplyGivesOne) {
@@ -223,9 +223,12 @@ TEST_F(QvtPollProcess, UsageErrorsAndAPortThatWillNotOpenGiveTwo) {
     EXPECT_EQ(poll({"--service", "100"}), 2);
     EXPECT_EQ(err(), "qvt-poll: --port: missing (the serial port to poll)\nTry 'qvt-poll --help'.\n");
     EXPECT_EQ(poll({"--port", link_, "--service", "100", "--spc", "x"}), 2);
-    EXPECT_EQ(lines_of(err()).at(0), "qvt-poll: --spc: SPC: «x» не является целым десятичным числом");
+    EXPECT_EQ(lines_of(err()).at(0), "qvt-poll: --spc: expected an integer from 0 to 255, got 'x'");
+    EXPECT_EQ(poll({"--port", link_, "--service", "100", "--count", "1", "--count", "1"}), 2);
+    EXPECT_EQ(lines_of(err()).at(0), "qvt-poll: --count: given more than once");
+    // The port is named, in English.
     EXPECT_EQ(poll({"--port", dir_ + "/none", "--service", "100"}), 2);
-    EXPECT_EQ(err(), "qvt-poll: Ошибка подключения: No such file or directory\n");
+    EXPECT_EQ(err(), "qvt-poll: cannot open " + dir_ + "/none: No such file or directory\n");
     EXPECT_EQ(out(), "");
     EXPECT_EQ(poll({"--help"}), 0);
     EXPECT_NE(out().find("Usage: qvt-poll"), std::string::npos);

@@ -73,6 +73,18 @@ Bytes read_from(int fd, std::size_t count) {
     return got;
 }
 
+// What the port gives within a generous limit, once `count` bytes have come.
+Bytes read_from_port(SerialPort& port, std::size_t count) {
+    Bytes got;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < count && std::chrono::steady_clock::now() < give_up) {
+        const Bytes more = port.read_waiting();
+        got.insert(got.end(), more.begin(), more.end());
+        if (more.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return got;
+}
+
 void write_to(int fd, const Bytes& bytes) {
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
@@ -175,6 +187,18 @@ TEST_F(PtyTest, ReadWithNothingWaitingGivesNothing) {
     auto port = SerialPort::open(linux_settings(path_));
     EXPECT_EQ(port->read_waiting(), Bytes{});
     EXPECT_TRUE(port->is_open());
+}
+
+TEST_F(PtyTest, DiscardDropsWhatWaitsAndKeepsWhatComesAfter) {
+    auto port = SerialPort::open(linux_settings(path_));
+    write_to(master_, Bytes{0x01, 0x02, 0x03});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the bytes reach the port
+    port->discard_input();
+    EXPECT_EQ(port->read_waiting(), Bytes{});
+    write_to(master_, Bytes{0x04});
+    EXPECT_EQ(read_from_port(*port, 1), Bytes{0x04});
+    port->close();
+    EXPECT_THROW(port->discard_input(), SerialFailure);
 }
 
 TEST_F(PtyTest, LargeWriteContinuesUntilEveryByteIsTaken) {

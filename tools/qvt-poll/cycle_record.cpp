@@ -1,5 +1,6 @@
 #include "cycle_record.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <type_traits>
 #include <variant>
@@ -82,6 +83,10 @@ std::string_view outcome_word(Outcome outcome) {
             return "unknown_service";
         case Outcome::other_service:
             return "other_service";
+        case Outcome::other_device:
+            return "other_device";
+        case Outcome::other_pc:
+            return "other_pc";
         case Outcome::port_not_open:
             return "port_not_open";
         case Outcome::port_error:
@@ -96,25 +101,101 @@ std::string_view outcome_word(Outcome outcome) {
     return "?";
 }
 
-Outcome classify(std::uint8_t service, const ReadOutcome& read, const DecodedReply& reply) {
-    switch (read.kind) {
+namespace {
+
+bool asks_any_device(const Frame& request) {
+    return request[4] == 0 && request[0] == 0 && request[1] == 0;
+}
+
+// The header of `reply` answers `request`: service, PC pair, device pair.
+bool header_answers(const Frame& request, std::span<const std::uint8_t> reply) {
+    return reply.size() >= 5 && reply[4] == request[4] && reply[0] == request[2] &&
+           reply[1] == request[3] &&
+           (asks_any_device(request) || (reply[2] == request[0] && reply[3] == request[1]));
+}
+
+std::string pair_text(std::uint8_t a, std::uint8_t b) {
+    return std::to_string(a) + "/" + std::to_string(b);
+}
+
+}  // namespace
+
+void check_reply(CycleRecord& r) {
+    r.echo = false;
+    r.reply_bytes.clear();
+    r.reply = {};
+    r.detail.clear();
+    switch (r.read.kind) {
         case ReadOutcome::Kind::received:
             break;
         case ReadOutcome::Kind::nothing_received:
-            return Outcome::no_reply;
+            r.outcome = Outcome::no_reply;
+            return;
         case ReadOutcome::Kind::port_not_open:
-            return Outcome::port_not_open;
+            r.outcome = Outcome::port_not_open;
+            return;
         case ReadOutcome::Kind::port_error:
-            return Outcome::port_error;
+            r.outcome = Outcome::port_error;
+            return;
         case ReadOutcome::Kind::other_failure:
-            return Outcome::read_error;
+            r.outcome = Outcome::read_error;
+            return;
     }
-    if (!reply.header || std::holds_alternative<std::monostate>(reply.values)) {
-        return Outcome::short_reply;
+    const Frame& q = r.request;
+    std::span<const std::uint8_t> bytes = r.read.bytes;
+    // The echo is taken off only when a reply that answers the request follows it: with equal
+    // pairs a reply's first bytes may be the request's own.
+    if (bytes.size() >= q.size() && std::equal(q.begin(), q.end(), bytes.begin())) {
+        const auto rest = bytes.subspan(q.size());
+        if (rest.empty()) {
+            r.echo = true;
+            r.outcome = Outcome::no_reply;
+            r.detail = "only the echo of the request came back";
+            return;
+        }
+        if (header_answers(q, rest)) {
+            r.echo = true;
+            bytes = rest;
+        }
     }
-    if (std::holds_alternative<UnknownService>(reply.values)) return Outcome::unknown_service;
-    if (reply.header->service_num != service) return Outcome::other_service;
-    return Outcome::ok;
+    r.reply_bytes.assign(bytes.begin(), bytes.end());
+    r.reply = decode_reply(bytes);
+    if (!r.reply.header) {
+        r.outcome = Outcome::short_reply;
+        r.detail = std::to_string(bytes.size()) + " bytes, fewer than a reply's header";
+        return;
+    }
+    const ReplyHeader& h = *r.reply.header;
+    if (h.service_num != r.service) {
+        r.outcome = Outcome::other_service;
+        r.detail = "a reply of service " + std::to_string(h.service_num) +
+                   " to a request of service " + std::to_string(r.service);
+        return;
+    }
+    if (h.spc != q[2] || h.apc != q[3]) {
+        r.outcome = Outcome::other_pc;
+        r.detail = "a reply to the PC " + pair_text(h.spc, h.apc) +
+                   " (SPC/APC); the request came from " + pair_text(q[2], q[3]);
+        return;
+    }
+    if (!asks_any_device(q) && (h.sku != q[0] || h.adr != q[1])) {
+        r.outcome = Outcome::other_device;
+        r.detail = "a reply from the device " + pair_text(h.sku, h.adr) +
+                   " (Sku/Adr); the request went to " + pair_text(q[0], q[1]);
+        return;
+    }
+    if (std::holds_alternative<UnknownService>(r.reply.values)) {
+        r.outcome = Outcome::unknown_service;
+        r.detail = "service " + std::to_string(h.service_num) + " is not one the meter offers";
+        return;
+    }
+    if (std::holds_alternative<std::monostate>(r.reply.values)) {
+        r.outcome = Outcome::short_reply;
+        r.detail = std::to_string(bytes.size()) + " bytes, too few for a reply of service " +
+                   std::to_string(r.service);
+        return;
+    }
+    r.outcome = Outcome::ok;
 }
 
 std::vector<TimedMessage> window_messages(const CycleRecord& r) {
@@ -152,30 +233,51 @@ std::tm local_time(SystemTime time) {
 }
 
 namespace {
-std::string with_millis(SystemTime time, const char* pattern) {
-    // to_time_t may round; the whole seconds are taken by flooring, so the milliseconds
-    // always belong to the second that is shown.
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+long long days_from_civil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+long long seconds_of(const std::tm& tm) {
+    return days_from_civil(tm.tm_year + 1900LL, static_cast<unsigned>(tm.tm_mon + 1),
+                           static_cast<unsigned>(tm.tm_mday)) *
+               86400 +
+           tm.tm_hour * 3600LL + tm.tm_min * 60LL + tm.tm_sec;
+}
+
+}  // namespace
+
+long utc_offset_seconds(SystemTime time) {
+    // The local calendar time read as if it were UTC, less the moment itself: works alike
+    // with every C run-time, where tm_gmtoff and strftime's %z do not.
+    const auto secs = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch());
+    return static_cast<long>(seconds_of(local_time(SystemTime(secs))) - secs.count());
+}
+
+std::string iso_time(SystemTime time) {
+    // The whole seconds are taken by flooring, so the milliseconds always belong to the
+    // second that is shown.
     const auto since = time.time_since_epoch();
     const auto secs = std::chrono::floor<std::chrono::seconds>(since);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
-    char buf[8];
-    std::snprintf(buf, sizeof buf, ".%03d", static_cast<int>(ms));
-    return format_time(local_time(SystemTime(secs)), pattern) + buf;
-}
-}  // namespace
-
-std::string iso_time(SystemTime time) {
-    return with_millis(time, "%Y-%m-%dT%H:%M:%S");
-}
-
-std::string text_time(SystemTime time) {
-    return with_millis(time, "%Y-%m-%d %H:%M:%S");
+    const long offset = utc_offset_seconds(time);
+    const int minutes = static_cast<int>((offset < 0 ? -offset : offset) / 60 % (24 * 60));
+    char buf[32];
+    std::snprintf(buf, sizeof buf, ".%03d%c%02d:%02d", static_cast<int>(ms % 1000),
+                  offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    return format_time(local_time(SystemTime(secs)), "%Y-%m-%dT%H:%M:%S") + buf;
 }
 
 const std::vector<std::string_view>& record_columns() {
     static const std::vector<std::string_view> columns = {
         "time",          "service",          "outcome",         "request_hex",
-        "reply_hex",     "flow_l_h",         "direction",       "volume_pos_l",
+        "reply_hex",     "echo",          "flow_l_h",         "direction",       "volume_pos_l",
         "volume_neg_l",  "volume_total_l",   "temperature_c",   "density_kg_m3",
         "interval_s",    "operating_time_s", "power_failure_s", "errors_s",
         "software_version", "sku",           "adr",             "cw2",
@@ -204,13 +306,15 @@ std::vector<RecordField> record_fields(const CycleRecord& r) {
     number("service", r.service);
     set("outcome", std::string(outcome_word(r.outcome)), false);
     if (!r.request.empty()) set("request_hex", hex_bytes(r.request), false);
-    if (r.written && r.read.kind == ReadOutcome::Kind::received) {
-        set("reply_hex", hex_bytes(r.read.bytes), false);
-    }
+    if (!r.reply_bytes.empty()) set("reply_hex", hex_bytes(r.reply_bytes), false);
+    if (r.echo) number("echo", 1);
     if (!r.port.empty()) set("port", r.port, false);
     if (!r.device.empty()) set("device", r.device, false);
     if (!r.send_error.empty()) set("error", r.send_error, false);
     if (r.written && !r.read.error.empty()) set("error", r.read.error, false);
+    if (!r.detail.empty()) set("error", r.detail, false);
+    // A reply that does not answer the request says nothing about the meter asked.
+    if (r.outcome != Outcome::ok) return f;
 
     if (const auto* v = values_of<Service0Values>(r)) {
         number("sku", v->sku);
@@ -244,7 +348,7 @@ std::string format_text_record(const CycleRecord& record, std::string_view eol, 
     const std::string device =
         with_device ? "[" + record.port + " " + record.device + "] " : std::string();
     for (const TimedMessage& m : window_messages(record)) {
-        const std::string stamp = "[" + text_time(m.time) + "] " + device;
+        const std::string stamp = "[" + iso_time(m.time) + "] " + device;
         std::size_t start = 0;
         for (;;) {
             const std::size_t nl = m.text.find('\n', start);
@@ -254,6 +358,11 @@ std::string format_text_record(const CycleRecord& record, std::string_view eol, 
             if (nl == std::string::npos) break;
             start = nl + 1;
         }
+    }
+    if (!record.detail.empty()) {
+        out += "[" + iso_time(record.read_at) + "] qvt-poll: not counted, " +
+               std::string(outcome_word(record.outcome)) + ": " + record.detail;
+        out += eol;
     }
     return out;
 }

@@ -22,7 +22,9 @@ enum class Outcome {
     no_reply,         // nothing arrived within the reply window
     short_reply,      // too short for the header, or for its service decoder
     unknown_service,  // a service number the meter does not offer
-    other_service,    // decoded, but a reply of another service than the one requested
+    other_service,    // a reply of another service than the one requested
+    other_device,     // a reply from another device (Sku, Adr) than the one asked
+    other_pc,         // a reply addressed to another PC (SPC, APC) than the request's
     port_not_open,
     port_error,     // the port failed while writing or reading (the system's text in error)
     read_error,     // any other failure of the read
@@ -39,15 +41,23 @@ struct CycleRecord {
     Frame request;       // empty when nothing was sent
     bool written = false;
     std::string send_error;  // why the write failed, when it did
-    ReadOutcome read;        // what the reply window found (when written)
-    DecodedReply reply;      // the decoding of read.bytes (when received)
+    ReadOutcome read;        // what the reply window found (when written), as it came
+    // read.bytes began with a copy of the request (a two-wire RS-485 adapter hears itself),
+    // which is not part of the reply.
+    bool echo = false;
+    std::vector<std::uint8_t> reply_bytes;  // read.bytes less the echo
+    DecodedReply reply;                     // the decoding of reply_bytes
     Outcome outcome = Outcome::ok;
+    std::string detail;  // why a reply that came is not the answer to the request
     std::string port;    // the device's port, and its pair "SKU:ADR" (empty in a bare cycle)
     std::string device;
 };
 
-// The outcome of a completed cycle from what it read and decoded.
-Outcome classify(std::uint8_t service, const ReadOutcome& read, const DecodedReply& reply);
+// Sets echo, reply_bytes, reply, outcome and detail of a written cycle from its request and
+// what it read. A reply is ok only when its header answers the request: the same service,
+// the request's PC pair (SPC, APC) at positions 0-1 and its device pair (Sku, Adr) at 2-3
+// (service 0 sent to 0/0 asks whichever device is there, so any device pair answers it).
+void check_reply(CycleRecord& record);
 
 // Each message the window would show for this cycle, with the time it would show it: the
 // request's header and raw line, then the outcome (raw reply line and decoded lines, or one
@@ -58,10 +68,12 @@ struct TimedMessage {
 };
 std::vector<TimedMessage> window_messages(const CycleRecord& record);
 
-// Local time: "2026-12-16T14:05:30.125" (csv, jsonl) and "2026-12-16 14:05:30.125" (text).
+// Local time with milliseconds and its offset from UTC, "2026-12-16T14:05:30.125+03:00", in
+// every format: an hour that repeats when the clocks go back stays in order.
 std::tm local_time(SystemTime time);
 std::string iso_time(SystemTime time);
-std::string text_time(SystemTime time);
+// The offset of local time from UTC at `time`, in seconds east.
+long utc_offset_seconds(SystemTime time);
 
 // The columns of csv and the keys of jsonl, in order.
 const std::vector<std::string_view>& record_columns();
@@ -77,9 +89,9 @@ struct RecordField {
 std::vector<RecordField> record_fields(const CycleRecord& record);
 
 // The complete text of one record in a format, line endings included. The window's lines
-// are each prefixed "[2026-12-16 14:05:30.125] ".
-// With `with_device` (a run of several devices) each line names the device after its time:
-// "[2026-12-16 14:05:30.125] [/dev/ttyUSB0 1:2] ".
+// are each prefixed "[2026-12-16T14:05:30.125+03:00] "; a reply that came but is not counted
+// is followed by one line saying why. With `with_device` (a run of several devices) each line
+// names the device after its time: "[2026-12-16T14:05:30.125+03:00] [/dev/ttyUSB0 1:2] ".
 std::string format_text_record(const CycleRecord& record, std::string_view eol,
                                bool with_device = false);
 std::string csv_header(std::string_view eol);

@@ -50,6 +50,21 @@ constexpr int kAllDecoded = 0;
 constexpr int kSomeFailed = 1;
 constexpr int kCannotStart = 2;
 
+// A start-up that a signal interrupted ends with the signal's status.
+int start_failed() {
+    return stop_signal_status() ? stop_signal_status() : kCannotStart;
+}
+
+// "cannot open PORT: REASON", with the way to the permission on Linux.
+std::string open_failure_text(const std::string& port, bool is_linux, const std::string& reason) {
+    std::string text = "cannot open " + port + ": " + reason;
+    if (is_linux && reason.find("Permission denied") != std::string::npos) {
+        text += "\nqvt-poll: serial ports belong to the group 'dialout': join it with"
+                " 'sudo usermod -aG dialout \"$USER\"', then log out and in again";
+    }
+    return text;
+}
+
 void say(const std::string& text) {
     std::cerr << "qvt-poll: " << text << std::endl;
 }
@@ -81,15 +96,16 @@ bool error_output_is_terminal() {
 }
 
 // Opens a port for the run, or says why not (the window's texts) and gives nothing.
-// Among several ports the message names the port.
-std::unique_ptr<SerialPort> open_at_start(const std::string& name, bool is_linux, bool named) {
-    const std::string prefix = named ? name + ": " : "";
+// The port opened with the meter's line settings, or nothing when it cannot be (said why).
+std::unique_ptr<SerialPort> open_at_start(const std::string& name, bool is_linux) {
     try {
         return SerialPort::open(settings_for(name, is_linux));
     } catch (const PortError& e) {
-        say(prefix + port_error_dialog_text(is_linux, e.what()));
-    } catch (const std::exception& e) {
-        say(prefix + connect_failure_dialog_text(e.what()));
+        say(open_failure_text(name, is_linux, e.what()));
+    } catch (const SerialFailure&) {
+        // The facility's own failure at open: the line settings were not taken.
+        say(open_failure_text(name, is_linux,
+                              "the port did not take the line settings (4800 baud, 8N1)"));
     }
     return nullptr;
 }
@@ -99,19 +115,26 @@ int run_scan_mode(const PollOptions& options, bool is_linux, const std::string& 
     const ByteRange adr = *options.stand.adr_range;
     const std::size_t total = sku.size() * adr.size();
 
-    auto state = std::make_shared<PortState>();
-    state->ser = open_at_start(options.port, is_linux, false);
-    if (!state->ser) return kCannotStart;
+    auto port = open_at_start(options.port, is_linux);
+    if (!port) return start_failed();
     std::optional<RecordWriter> writer;
     try {
         writer.emplace(options.output);
         if (options.format == Format::csv) writer->write(scan_csv_header(eol));
     } catch (const OutputError& e) {
         say(e.what());
-        return kCannotStart;
+        return start_failed();
     }
 
-    const auto window = qvt::reply_window;
+    // Each address gets its reply window and no more: a reply that comes late is another
+    // pair's and is not counted for the next address (its header says whose it is), so the
+    // line is not let settle after the silence of an address where no meter is.
+    const PollClock clock = real_clock();
+    CycleTiming timing;
+    timing.settle = std::chrono::milliseconds(0);
+    timing.settle_limit = std::chrono::milliseconds(0);
+    MeterLine line(serial_poll_link(std::move(port)), clock, timing);
+    const auto window = timing.reply_window;
     say(scan_plan_text(options.port, sku, adr, expected_scan_time(total, window)));
     const bool show_progress = error_output_is_terminal();
     const auto started = std::chrono::steady_clock::now();
@@ -121,28 +144,8 @@ int run_scan_mode(const PollOptions& options, bool is_linux, const std::string& 
     ScanEnvironment env;
     env.stop_requested = [] { return stop_requested(); };
     env.cycle = [&](std::uint8_t service, const FieldTexts& fields) {
-        CycleRecord r;
-        r.service = service;
+        CycleRecord r = line.cycle(service, fields);
         r.port = options.port;
-        r.request = build_request(service, fields);
-        try {
-            std::lock_guard lock(state->port_lock);
-            state->ser->write_all(r.request);
-            r.written = true;
-        } catch (const PortError& e) {
-            r.send_error = e.what();
-            r.outcome = Outcome::port_error;
-        } catch (const std::exception& e) {
-            r.send_error = e.what();
-            r.outcome = Outcome::send_error;
-        }
-        r.sent_at = std::chrono::system_clock::now();
-        r.read_at = r.sent_at;
-        if (!r.written) return r;
-        read_response(state, window, [&r](ReadOutcome outcome) { r.read = std::move(outcome); });
-        r.read_at = std::chrono::system_clock::now();
-        if (r.read.kind == ReadOutcome::Kind::received) r.reply = decode_reply(r.read.bytes);
-        r.outcome = classify(service, r.read, r.reply);
         return r;
     };
     env.port_failed = [&](const CycleRecord& r) {
@@ -200,16 +203,17 @@ int run(const PollOptions& options) {
     // Everything that can refuse to start is tried before the first request goes out.
     std::vector<std::unique_ptr<SerialPort>> handles;
     for (const std::string& name : ports) {
-        handles.push_back(open_at_start(name, is_linux, ports.size() > 1));
-        if (!handles.back()) return kCannotStart;
+        handles.push_back(open_at_start(name, is_linux));
+        if (!handles.back()) return start_failed();
     }
 
     std::optional<RecordWriter> writer;
     try {
         writer.emplace(options.output);
+        if (!options.plot.empty()) check_whole_file(options.plot);
     } catch (const OutputError& e) {
         say(e.what());
-        return kCannotStart;
+        return start_failed();
     }
 
     std::optional<LogFile> log;
@@ -220,8 +224,8 @@ int run(const PollOptions& options) {
             log->write_entry("Лог-файл создан: " + log->path());
             log->write_entry(std::string(connected_message));
         } catch (const LogError& e) {
-            say(e.what());
-            return kCannotStart;
+            say(std::string("cannot write the log file: ") + e.what());
+            return start_failed();
         }
     }
     // A log that fails later is reported once; the records go on.
@@ -232,7 +236,7 @@ int run(const PollOptions& options) {
             log->write_entry(message);
         } catch (const LogError& e) {
             log_failed = true;
-            say(e.what());
+            say(std::string("cannot write the log file: ") + e.what());
         }
     };
 
@@ -258,14 +262,14 @@ int run(const PollOptions& options) {
         if (options.format == Format::csv) writer->write(csv_header(eol));
     } catch (const OutputError& e) {
         say(e.what());
-        return kSomeFailed;
+        return start_failed();
     }
 
     // The ports' runs hand their records over from threads of their own: one at a time.
     std::mutex record_mutex;
     PollerEnvironment env;
     env.open_port = [is_linux](const std::string& name) {
-        return SerialPort::open(settings_for(name, is_linux));
+        return serial_poll_link(SerialPort::open(settings_for(name, is_linux)));
     };
     env.message = [&](const std::string& message) {
         std::lock_guard lock(record_mutex);
@@ -306,13 +310,13 @@ int run(const PollOptions& options) {
     std::vector<PollOptions> per_port(ports.size(), options);
     for (std::size_t i = 0; i < ports.size(); ++i) per_port[i].port = ports[i];
     if (ports.size() == 1) {
-        results[0] = run_poll(per_port[0], std::move(handles[0]), env);
+        results[0] = run_poll(per_port[0], serial_poll_link(std::move(handles[0])), env);
     } else {
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < ports.size(); ++i) {
             threads.emplace_back([&, i] {
                 try {
-                    results[i] = run_poll(per_port[i], std::move(handles[i]), env);
+                    results[i] = run_poll(per_port[i], serial_poll_link(std::move(handles[i])), env);
                 } catch (const std::exception& e) {
                     say(ports[i] + ": " + e.what());
                     results[i].port_failed = true;
@@ -327,11 +331,11 @@ int run(const PollOptions& options) {
     for (std::size_t i = 0; i < results.size(); ++i) {
         result.cycles += results[i].cycles;
         result.ok += results[i].ok;
+        result.cut_short = result.cut_short || results[i].cut_short;
         if (results[i].port_failed) {
             result.port_failed = true;
-            if (ports.size() > 1) {
-                say(ports[i] + ": the port failed; without --reconnect its devices are polled no more");
-            }
+            say("the port " + ports[i] + " failed; without --reconnect " +
+                (ports.size() == 1 ? std::string("the run ends here") : "its devices are polled no more"));
         }
     }
 
@@ -368,7 +372,7 @@ int run(const PollOptions& options) {
         for (std::uint8_t s : options.services) run.services.push_back(std::to_string(s));
         run.limits = stand.expect_args;
         run.min_ok_percent = stand.min_ok_percent;
-        run.ended_early = stop_requested() && (options.count || options.duration);
+        run.ended_early = result.cut_short;
         std::vector<std::string> svgs;
         for (std::size_t i = 0; i < charts.size(); ++i) {
             svgs.push_back(render_svg_plot(
@@ -382,7 +386,8 @@ int run(const PollOptions& options) {
             plot_failed = true;
         }
     }
-    if (ports.size() == 1 && result.port_failed) say("the port failed; without --reconnect the run ends here");
+    // A run stopped by a signal before its planned end did not do what was asked of it.
+    if (result.cut_short && stop_signal_status()) return stop_signal_status();
     const bool all_decoded = result.ok == result.cycles && !result.port_failed;
     const bool good = judged ? all_pass : all_decoded;
     return good && !output_failed && !plot_failed ? kAllDecoded : kSomeFailed;

@@ -22,7 +22,7 @@ request cycle: the request, the 100 ms reply window, the reply decoded as the wi
   --sku N --adr N    the device's identifier bytes (default 1, 1)
   --spc N --apc N    the PC's identifier bytes (default 1, 1)
   --c N --w N        the C and W bytes of service 252 (default 17, 0)
-                     (each 0-255, decimal, checked as the window checks its fields)
+                     (each a whole number from 0 to 255)
   --interval MS      from the start of one round to the start of the next (default 1000);
                      0: back to back. A round never starts before the last has ended.
   --count N          stop after N rounds
@@ -71,12 +71,20 @@ constexpr double kMaxDurationS = 366.0 * 24 * 3600;
     throw UsageError(std::string(option) + ": " + why);
 }
 
+// The one grammar of every number on the command line: decimal digits 0-9, nothing else (no
+// sign, no blanks); --duration alone also takes a fraction after one '.'.
+bool all_digits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::uint64_t parse_unsigned(std::string_view option, std::string_view text, std::uint64_t min,
                              std::uint64_t max) {
     std::uint64_t value = 0;
     const auto* end = text.data() + text.size();
+    const bool digits = all_digits(text);
     const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc{} || ptr != end || value < min || value > max) {
+    if (!digits || ec != std::errc{} || ptr != end || value < min || value > max) {
         usage_error(option, "expected an integer from " + std::to_string(min) + " to " +
                                 std::to_string(max) + ", got '" + std::string(text) + "'");
     }
@@ -84,11 +92,14 @@ std::uint64_t parse_unsigned(std::string_view option, std::string_view text, std
 }
 
 std::chrono::milliseconds parse_duration(std::string_view option, std::string_view text) {
+    const std::size_t point = text.find('.');
+    const bool grammar = point == std::string_view::npos
+                             ? all_digits(text)
+                             : all_digits(text.substr(0, point)) && all_digits(text.substr(point + 1));
     double seconds = 0;
     const auto* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, seconds);
-    if (text.empty() || ec != std::errc{} || ptr != end || !(seconds > 0) ||
-        seconds > kMaxDurationS) {
+    if (!grammar || ec != std::errc{} || ptr != end || !(seconds > 0) || seconds > kMaxDurationS) {
         usage_error(option, "expected a number of seconds above 0 (at most a year), got '" +
                                 std::string(text) + "'");
     }
@@ -112,51 +123,21 @@ std::vector<std::uint8_t> parse_services(std::string_view option, std::string_vi
         const std::string_view item =
             text.substr(start, comma == std::string_view::npos ? std::string_view::npos
                                                                : comma - start);
-        const auto number = parse_field_number(item);
+        std::uint64_t number = 0;
+        const auto [ptr, ec] = std::from_chars(item.data(), item.data() + item.size(), number);
         const bool listed =
-            number && number->is_byte &&
+            all_digits(item) && ec == std::errc{} && ptr == item.data() + item.size() &&
             std::any_of(services.begin(), services.end(),
-                        [&](const ServiceInfo& s) { return s.number == number->byte; });
+                        [&](const ServiceInfo& s) { return s.number == number; });
         if (!listed) {
             usage_error(option, "'" + std::string(item) + "' is not one of the meter's services (" +
                                     service_list_text() + ")");
         }
-        result.push_back(number->byte);
+        result.push_back(static_cast<std::uint8_t>(number));
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
     return result;
-}
-
-// The window's conversion and range check of one field text, with the window's own failure
-// text: a service 252 request reads all six fields, and only this one differs from the defaults.
-void check_field(std::string_view option, Field field, const std::string& text) {
-    FieldTexts texts;
-    switch (field) {
-        case Field::sku:
-            texts.sku = text;
-            break;
-        case Field::adr:
-            texts.adr = text;
-            break;
-        case Field::spc:
-            texts.spc = text;
-            break;
-        case Field::apc:
-            texts.apc = text;
-            break;
-        case Field::c:
-            texts.c = text;
-            break;
-        case Field::w:
-            texts.w = text;
-            break;
-    }
-    try {
-        build_service252_request(texts);
-    } catch (const BuildError& e) {
-        usage_error(option, e.what());
-    }
 }
 
 }  // namespace
@@ -164,6 +145,7 @@ void check_field(std::string_view option, Field field, const std::string& text) 
 PollOptions parse_options(std::span<const std::string_view> args) {
     PollOptions options;
     bool have_port = false;
+    std::vector<std::string_view> seen;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view name = args[i];
         std::optional<std::string_view> inline_value;
@@ -171,6 +153,14 @@ PollOptions parse_options(std::span<const std::string_view> args) {
             inline_value = name.substr(eq + 1);
             name = name.substr(0, eq);
         }
+        if (name == "-h") name = "--help";
+        // A second value would silently replace the first: a script's mistake, so refused.
+        // --device and --expect are lists, given once per item.
+        if (name.starts_with("--") && name != "--device" && name != "--expect" &&
+            std::find(seen.begin(), seen.end(), name) != seen.end()) {
+            usage_error(name, "given more than once");
+        }
+        seen.push_back(name);
         auto value = [&]() -> std::string_view {
             if (inline_value) return *inline_value;
             if (i + 1 >= args.size()) usage_error(name, "missing value");
@@ -180,9 +170,8 @@ PollOptions parse_options(std::span<const std::string_view> args) {
             if (inline_value) usage_error(name, "takes no value");
             target = true;
         };
-        auto field = [&](Field f, std::string& target) {
-            target = std::string(value());
-            check_field(name, f, target);
+        auto field = [&](std::string& target) {
+            target = std::to_string(parse_unsigned(name, value(), 0, 255));
         };
 
         if (name == "--port") {
@@ -203,7 +192,7 @@ PollOptions parse_options(std::span<const std::string_view> args) {
                 }
             } else {
                 inline_value = v;
-                field(sku ? Field::sku : Field::adr, sku ? options.fields.sku : options.fields.adr);
+                field(sku ? options.fields.sku : options.fields.adr);
             }
             (sku ? options.stand.sku_given : options.stand.adr_given) = true;
         } else if (name == "--scan") {
@@ -211,13 +200,13 @@ PollOptions parse_options(std::span<const std::string_view> args) {
         } else if (is_stand_option(name)) {
             take_stand_option(name, value(), options.stand);
         } else if (name == "--spc") {
-            field(Field::spc, options.fields.spc);
+            field(options.fields.spc);
         } else if (name == "--apc") {
-            field(Field::apc, options.fields.apc);
+            field(options.fields.apc);
         } else if (name == "--c") {
-            field(Field::c, options.fields.c);
+            field(options.fields.c);
         } else if (name == "--w") {
-            field(Field::w, options.fields.w);
+            field(options.fields.w);
         } else if (name == "--interval") {
             options.interval = std::chrono::milliseconds(
                 static_cast<std::int64_t>(parse_unsigned(name, value(), 0, kMaxIntervalMs)));
@@ -247,7 +236,7 @@ PollOptions parse_options(std::span<const std::string_view> args) {
             flag(options.reconnect);
         } else if (name == "--log") {
             flag(options.log);
-        } else if (name == "--help" || name == "-h") {
+        } else if (name == "--help") {
             flag(options.help);
         } else {
             throw UsageError("unknown option '" + std::string(args[i]) + "'");

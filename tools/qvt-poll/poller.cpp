@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <thread>
 
 #include "serial_link/connection_texts.h"
 #include "stop_signal.h"
@@ -10,13 +12,106 @@ namespace qvt::poll {
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
+class SerialPollLink : public PollLink {
+  public:
+    explicit SerialPollLink(std::unique_ptr<SerialPort> port) : port_(std::move(port)) {}
+    void discard_input() override { port_->discard_input(); }
+    void write_all(std::span<const std::uint8_t> data) override { port_->write_all(data); }
+    std::vector<std::uint8_t> read_waiting() override { return port_->read_waiting(); }
+    void close() override { port_->close(); }
+
+  private:
+    std::unique_ptr<SerialPort> port_;
+};
+
+}  // namespace
+
+std::unique_ptr<PollLink> serial_poll_link(std::unique_ptr<SerialPort> port) {
+    return std::make_unique<SerialPollLink>(std::move(port));
+}
+
+PollClock real_clock() {
+    PollClock clock;
+    clock.now = [] { return Steady::now(); };
+    clock.wall_now = [] { return std::chrono::system_clock::now(); };
+    // sleep_until measures on the steady clock: setting the wall clock cannot stretch it.
+    clock.sleep_until = [](Steady::time_point t) { std::this_thread::sleep_until(t); };
+    clock.wait_until = [](Steady::time_point t) { return wait_for_stop_until(t); };
+    clock.stop_requested = [] { return stop_requested(); };
+    return clock;
+}
+
+MeterLine::MeterLine(std::unique_ptr<PollLink> link, const PollClock& clock, CycleTiming timing)
+    : link_(std::move(link)), clock_(clock), timing_(timing) {}
+
+void MeterLine::settle() {
+    const auto limit = clock_.now() + timing_.settle_limit;
+    for (;;) {
+        const auto now = clock_.now();
+        if (now >= limit) break;
+        clock_.sleep_until(std::min(now + timing_.settle, limit));
+        if (link_->read_waiting().empty()) break;
+    }
+    unsettled_ = false;
+}
+
+CycleRecord MeterLine::cycle(std::uint8_t service, const FieldTexts& fields) {
+    CycleRecord r;
+    r.service = service;
+    // The fields were checked at start, so the frame is always built.
+    r.request = build_request(service, fields);
+    try {
+        if (unsettled_) settle();
+        link_->discard_input();
+        link_->write_all(r.request);
+        r.written = true;
+    } catch (const PortError& e) {
+        r.send_error = e.what();
+        r.outcome = Outcome::port_error;
+    } catch (const std::exception& e) {
+        r.send_error = e.what();
+        r.outcome = Outcome::send_error;
+    }
+    r.sent_at = clock_.wall_now();
+    r.read_at = r.sent_at;
+    if (!r.written) {
+        unsettled_ = true;
+        return r;
+    }
+    // The reply window counts from the moment the write returned.
+    clock_.sleep_until(clock_.now() + timing_.reply_window);
+    try {
+        r.read.bytes = link_->read_waiting();
+        r.read.kind = r.read.bytes.empty() ? ReadOutcome::Kind::nothing_received
+                                           : ReadOutcome::Kind::received;
+    } catch (const PortError& e) {
+        r.read = {ReadOutcome::Kind::port_error, {}, e.what()};
+    } catch (const std::exception& e) {
+        r.read = {ReadOutcome::Kind::other_failure, {}, e.what()};
+    }
+    r.read_at = clock_.wall_now();
+    check_reply(r);
+    unsettled_ = r.outcome != Outcome::ok;
+    return r;
+}
+
+void MeterLine::drop(const std::function<void(const std::string&)>& report) {
+    if (!link_) return;
+    try {
+        link_->close();
+    } catch (const std::exception& e) {
+        report(close_failure_message(e.what()));
+    }
+    link_.reset();
+}
+
+namespace {
 
 class Run {
   public:
-    Run(const PollOptions& options, std::unique_ptr<SerialPort> port, const PollerEnvironment& env)
-        : options_(options), env_(env), state_(std::make_shared<PortState>()) {
-        state_->ser = std::move(port);
+    Run(const PollOptions& options, std::unique_ptr<PollLink> port, const PollerEnvironment& env)
+        : options_(options), env_(env), clock_(env.clock) {
+        line_.emplace(std::move(port), clock_, env_.timing);
         // The devices on this port, polled one after another within a round.
         for (const DeviceSpec& d : options.stand.devices) {
             if (d.port == options.port) devices_.push_back(d);
@@ -30,12 +125,17 @@ class Run {
     }
 
     PollResult run() {
-        const auto start = Steady::now();
+        const auto start = clock_.now();
+        const bool planned = options_.count || options_.duration;
         std::uint64_t rounds = 0;
+        std::uint64_t slot = 0;  // the round now due is due at start + slot x interval
         for (;;) {
-            if (stop_requested()) break;
+            if (clock_.stop_requested()) {
+                result_.cut_short = planned;
+                break;
+            }
             if (options_.count && rounds >= *options_.count) break;
-            const auto round_start = Steady::now();
+            const auto round_start = clock_.now();
             if (options_.duration && round_start - start >= *options_.duration) break;
 
             for (const DeviceSpec& device : devices_) {
@@ -43,14 +143,14 @@ class Run {
                 fields.sku = std::to_string(device.sku);
                 fields.adr = std::to_string(device.adr);
                 for (std::uint8_t service : options_.services) {
-                    if (stop_requested()) break;
+                    if (clock_.stop_requested()) break;
                     CycleRecord record = cycle(service, fields);
                     record.port = options_.port;
                     record.device = device.pair();
                     ++result_.cycles;
                     if (record.outcome == Outcome::ok) ++result_.ok;
                     env_.record(record);
-                    if (away_ && !options_.reconnect) {
+                    if (away() && !options_.reconnect) {
                         result_.port_failed = true;
                         return result_;
                     }
@@ -59,97 +159,85 @@ class Run {
             ++rounds;
             if (options_.count && rounds >= *options_.count) break;
 
-            // While the port is away the rounds come no faster than the attempts to reopen
-            // it, so a back-to-back run does not flood its output with 'disconnected'.
-            auto next = round_start + options_.interval;
-            if (away_) next = std::max(next, round_start + env_.reopen_every);
+            auto next = next_round(start, round_start, slot);
             if (options_.duration) next = std::min(next, start + *options_.duration);
-            if (wait_until(next)) break;
+            if (wait_until(next)) {
+                result_.cut_short = planned;
+                break;
+            }
         }
         return result_;
     }
 
   private:
-    // Sleeps until the next round; a port that is away is tried again meanwhile.
+    bool away() const { return !line_ || line_->failed(); }
+
+    // The next slot of the fixed schedule; after an overrun, at once. While the port is away
+    // the rounds come no faster than the attempts to reopen it, so a back-to-back run does
+    // not flood its output with 'disconnected'.
+    Steady::time_point next_round(Steady::time_point start, Steady::time_point round_start,
+                                  std::uint64_t& slot) {
+        const auto interval = options_.interval;
+        auto earliest = clock_.now();
+        if (away()) earliest = std::max(earliest, round_start + env_.reopen_every);
+        if (interval.count() == 0) return earliest;
+        ++slot;
+        auto due = start + slot * interval;
+        if (due >= earliest) return due;
+        if (!away()) {
+            // Overran: this round starts now; the following one at the first slot after now.
+            slot = static_cast<std::uint64_t>((earliest - start) / interval);
+            return earliest;
+        }
+        slot = static_cast<std::uint64_t>((earliest - start + interval - Steady::duration(1)) /
+                                          interval);
+        return start + slot * interval;
+    }
+
+    // Sleeps until the next round; a port that is away is tried again meanwhile. True when
+    // a stop was requested.
     bool wait_until(Steady::time_point next) {
-        while (away_ && last_attempt_ + env_.reopen_every < next) {
-            if (wait_for_stop_until(last_attempt_ + env_.reopen_every)) return true;
+        while (away() && last_attempt_ + env_.reopen_every < next) {
+            if (clock_.wait_until(last_attempt_ + env_.reopen_every)) return true;
             try_reopen();
         }
-        return wait_for_stop_until(next);
+        return clock_.wait_until(next);
     }
 
     void try_reopen() {
-        last_attempt_ = Steady::now();
+        last_attempt_ = clock_.now();
+        std::unique_ptr<PollLink> link;
         try {
-            auto handle = env_.open_port(options_.port);
-            std::lock_guard lock(state_->port_lock);
-            state_->ser = std::move(handle);
-            away_ = false;
+            link = env_.open_port(options_.port);
         } catch (const std::exception&) {
             return;  // still away: the cycles say so, the next attempt follows
         }
+        line_.emplace(std::move(link), clock_, env_.timing);
         env_.message(std::string(connected_message));
     }
 
-    void port_failed() {
-        {
-            std::lock_guard lock(state_->port_lock);
-            if (state_->ser) {
-                try {
-                    state_->ser->close();
-                } catch (const std::exception& e) {
-                    env_.message(close_failure_message(e.what()));
-                }
-            }
-        }
-        away_ = true;
-        last_attempt_ = Steady::now();
-    }
-
     CycleRecord cycle(std::uint8_t service, const FieldTexts& fields) {
-        CycleRecord r;
-        r.service = service;
-        if (away_ && Steady::now() - last_attempt_ >= env_.reopen_every) try_reopen();
-        if (away_) {
-            r.sent_at = std::chrono::system_clock::now();
+        if (away() && clock_.now() - last_attempt_ >= env_.reopen_every) try_reopen();
+        if (away()) {
+            CycleRecord r;
+            r.service = service;
+            r.sent_at = clock_.wall_now();
             r.read_at = r.sent_at;
             r.outcome = Outcome::disconnected;
             return r;
         }
-        // The fields were checked at start, so the frame is always built.
-        r.request = build_request(service, fields);
-        try {
-            std::lock_guard lock(state_->port_lock);
-            state_->ser->write_all(r.request);
-            r.written = true;
-        } catch (const PortError& e) {
-            r.send_error = e.what();
-            r.outcome = Outcome::port_error;
-        } catch (const std::exception& e) {
-            r.send_error = e.what();
-            r.outcome = Outcome::send_error;
+        CycleRecord r = line_->cycle(service, fields);
+        if (r.outcome == Outcome::port_error) {
+            line_->drop(env_.message);
+            last_attempt_ = clock_.now();
         }
-        r.sent_at = std::chrono::system_clock::now();
-        r.read_at = r.sent_at;
-        if (!r.written) {
-            if (r.outcome == Outcome::port_error) port_failed();
-            return r;
-        }
-        // The window's reader task body, run here: the reply window counts from the
-        // moment the write returned.
-        read_response(state_, env_.reply_window, [&r](ReadOutcome outcome) { r.read = std::move(outcome); });
-        r.read_at = std::chrono::system_clock::now();
-        if (r.read.kind == ReadOutcome::Kind::received) r.reply = decode_reply(r.read.bytes);
-        r.outcome = classify(service, r.read, r.reply);
-        if (r.outcome == Outcome::port_error) port_failed();
         return r;
     }
 
     const PollOptions& options_;
     const PollerEnvironment& env_;
-    std::shared_ptr<PortState> state_;
-    bool away_ = false;
+    const PollClock& clock_;
+    std::optional<MeterLine> line_;
     Steady::time_point last_attempt_{};
     PollResult result_;
     std::vector<DeviceSpec> devices_;
@@ -157,7 +245,7 @@ class Run {
 
 }  // namespace
 
-PollResult run_poll(const PollOptions& options, std::unique_ptr<SerialPort> port,
+PollResult run_poll(const PollOptions& options, std::unique_ptr<PollLink> port,
                     const PollerEnvironment& env) {
     return Run(options, std::move(port), env).run();
 }

@@ -1,27 +1,93 @@
-// The polling run: rounds of request cycles on a schedule, each cycle the window's request
-// cycle (write, the 100 ms reply window, read what is waiting), with the port reopened after
-// a failure when asked.
+// The polling run: rounds of request cycles on a fixed schedule, each cycle one request and
+// the reply that answers it, with the port reopened after a failure when asked. Time, waiting
+// and stopping come from outside, so the schedule is tested without real time.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "cycle_record.h"
 #include "poll_options.h"
-#include "serial_link/reader.h"
 #include "serial_link/serial_port.h"
 
 namespace qvt::poll {
 
+using Steady = std::chrono::steady_clock;
+
+// The port as a cycle uses it: a SerialPort in the program, a scripted line in tests. The
+// operations throw as SerialPort's do (PortError for a failure of the system).
+class PollLink {
+  public:
+    virtual ~PollLink() = default;
+    virtual void discard_input() = 0;
+    virtual void write_all(std::span<const std::uint8_t> data) = 0;
+    virtual std::vector<std::uint8_t> read_waiting() = 0;
+    virtual void close() = 0;
+};
+
+std::unique_ptr<PollLink> serial_poll_link(std::unique_ptr<SerialPort> port);
+
+// Time as the poller sees it.
+struct PollClock {
+    std::function<Steady::time_point()> now;
+    std::function<SystemTime()> wall_now;
+    // Sleeps until the deadline whatever happens (the reply window).
+    std::function<void(Steady::time_point)> sleep_until;
+    // Sleeps until the deadline or a stop request; true when stop was requested.
+    std::function<bool(Steady::time_point)> wait_until;
+    std::function<bool()> stop_requested;
+};
+
+// The steady and system clocks, with the process's stop request (Ctrl+C, SIGTERM, SIGHUP).
+PollClock real_clock();
+
+struct CycleTiming {
+    std::chrono::milliseconds reply_window{100};
+    // After a cycle without its reply, a reply may still be on its way: the next request
+    // waits until the line has been quiet this long (what comes meanwhile is dropped) ...
+    std::chrono::milliseconds settle{300};
+    // ... but no longer than this in all, so a chattering line cannot hold the run.
+    std::chrono::milliseconds settle_limit{1500};
+};
+
+// One meter on one line: the request cycle whose record holds only the reply that answers
+// its own request. Bytes that were waiting before a request are dropped; after a cycle that
+// did not get its reply (and before the first) the line is first let settle.
+class MeterLine {
+  public:
+    MeterLine(std::unique_ptr<PollLink> link, const PollClock& clock, CycleTiming timing);
+
+    // Writes the request, waits the reply window, reads and checks what came. A failure of
+    // the port is in the record (port_error, ...); the line is then closed and `failed()`.
+    CycleRecord cycle(std::uint8_t service, const FieldTexts& fields);
+
+    bool failed() const { return !link_; }
+    // Closes the link (a failure to do so is given to `report`).
+    void drop(const std::function<void(const std::string&)>& report);
+
+  private:
+    void settle();
+
+    std::unique_ptr<PollLink> link_;
+    const PollClock& clock_;
+    CycleTiming timing_;
+    bool unsettled_ = true;
+};
+
 struct PollerEnvironment {
     // Opens the port with the device's line settings; throws as SerialPort::open does.
-    std::function<std::unique_ptr<SerialPort>(const std::string& port)> open_port;
-    // Each completed cycle, in order. Throwing ends the run (the record could not be kept).
+    std::function<std::unique_ptr<PollLink>(const std::string& port)> open_port;
+    // Each completed cycle, in order.
     std::function<void(const CycleRecord&)> record;
     // The window's connection messages ("Подключение установлено"), for the log file.
     std::function<void(const std::string&)> message;
-    std::chrono::milliseconds reply_window = qvt::reply_window;
+    PollClock clock = real_clock();
+    CycleTiming timing;
     // Between two attempts to open a port that went away.
     std::chrono::milliseconds reopen_every{1000};
 };
@@ -30,11 +96,14 @@ struct PollResult {
     std::uint64_t cycles = 0;
     std::uint64_t ok = 0;
     bool port_failed = false;  // ended by a port failure (no --reconnect)
+    // Ended by a stop request before its --count or --duration was through.
+    bool cut_short = false;
 };
 
 // Runs until the count, the duration, a stop request or (without --reconnect) a port
-// failure. `port` is the handle opened at start.
-PollResult run_poll(const PollOptions& options, std::unique_ptr<SerialPort> port,
+// failure. Round k is due at start + k x interval; a round that overran is followed at once
+// by the next, and the slots it overran are skipped. `port` is the link opened at start.
+PollResult run_poll(const PollOptions& options, std::unique_ptr<PollLink> port,
                     const PollerEnvironment& env);
 
 }  // namespace qvt::poll

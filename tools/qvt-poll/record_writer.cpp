@@ -1,8 +1,11 @@
 #include "record_writer.h"
 
+#include "os_error/os_error.h"
+#include "stop_signal.h"
+
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <filesystem>
 #include <system_error>
 
 #ifdef _WIN32
@@ -11,6 +14,7 @@
 #include <sys/stat.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -19,7 +23,7 @@ namespace qvt::poll {
 namespace {
 
 std::string reason(int err) {
-    return std::generic_category().message(err);
+    return errno_text(err);
 }
 
 #ifdef _WIN32
@@ -34,6 +38,18 @@ long write_some(int fd, const char* data, std::size_t size) {
 int close_file(int fd) {
     return _close(fd);
 }
+// The size of a regular file, or -1 for anything else (a console, a pipe).
+long long regular_size(int fd) {
+    struct _stat64 st {};
+    if (_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFREG) == 0) return -1;
+    return st.st_size;
+}
+void cut_back(int fd, long long size) {
+    _chsize_s(fd, size);
+}
+int remove_file(const std::string& path) {
+    return _unlink(path.c_str());
+}
 #else
 int open_file(const std::string& path) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
@@ -44,7 +60,31 @@ long write_some(int fd, const char* data, std::size_t size) {
 int close_file(int fd) {
     return ::close(fd);
 }
+long long regular_size(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<long long>(st.st_size);
+}
+void cut_back(int fd, long long size) {
+    // Nothing more can be done when this fails too: the failure that led here is reported.
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return;
+}
+int remove_file(const std::string& path) {
+    return ::unlink(path.c_str());
+}
 #endif
+
+// Opens for writing; a wait in the system (a FIFO with no reader yet) ends with a stop.
+int open_waiting(const std::string& path) {
+    for (;;) {
+        const int fd = open_file(path);
+        if (fd >= 0 || errno != EINTR) return fd;
+        if (stop_requested()) {
+            errno = EINTR;
+            return -1;
+        }
+    }
+}
 
 }  // namespace
 
@@ -56,12 +96,13 @@ RecordWriter::RecordWriter(const std::string& path) {
         _setmode(1, _O_BINARY);
 #endif
         fd_ = 1;
-        return;
+    } else {
+        name_ = path;
+        fd_ = open_waiting(path);
+        if (fd_ < 0) throw OutputError("cannot write " + path + ": " + reason(errno));
+        owned_ = true;
     }
-    name_ = path;
-    fd_ = open_file(path);
-    if (fd_ < 0) throw OutputError(path + ": " + reason(errno));
-    owned_ = true;
+    complete_ = regular_size(fd_);
 }
 
 RecordWriter::~RecordWriter() {
@@ -69,23 +110,61 @@ RecordWriter::~RecordWriter() {
 }
 
 void RecordWriter::write(std::string_view text) {
-    // One call for the whole record; a pipe or a full disk may take less, and the rest
-    // follows at once.
+    // One call for the whole record; a pipe may take less, and the rest follows at once.
+    const std::size_t whole = text.size();
     while (!text.empty()) {
         const long n = write_some(fd_, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw OutputError(name_ + ": " + reason(errno));
+        if (n >= 0) {
+            text.remove_prefix(static_cast<std::size_t>(n));
+            if (n > 0) continue;
         }
-        text.remove_prefix(static_cast<std::size_t>(n));
+        const int err = n < 0 ? errno : ENOSPC;
+        if (n < 0 && err == EINTR && !stop_overdue()) continue;
+        if (complete_ >= 0) cut_back(fd_, complete_);
+        throw OutputError("cannot write " + name_ + ": " +
+                          (err == EINTR ? std::string("the write was blocked when the run was stopped")
+                                        : reason(err)));
     }
+    if (complete_ >= 0) complete_ += static_cast<long long>(whole);
+}
+
+void check_whole_file(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR) {
+        throw OutputError("cannot write " + path + ": " + reason(EISDIR));
+    }
+    const std::string probe = path + ".tmp";
+    const int fd = open_file(probe);
+    if (fd < 0) throw OutputError("cannot write " + path + ": " + reason(errno));
+    close_file(fd);
+    remove_file(probe);
 }
 
 void write_whole_file(const std::string& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (out) out.close();
-    if (!out) throw OutputError(path + ": cannot be written");
+    const std::string temporary = path + ".tmp";
+    const int fd = open_file(temporary);
+    if (fd < 0) throw OutputError("cannot write " + path + ": " + reason(errno));
+    int err = 0;
+    while (!text.empty() && err == 0) {
+        const long n = write_some(fd, text.data(), text.size());
+        if (n > 0) {
+            text.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            err = ENOSPC;
+        } else if (errno != EINTR) {
+            err = errno;
+        }
+    }
+    if (close_file(fd) != 0 && err == 0) err = errno;
+    if (err == 0) {
+        std::error_code ec;
+        std::filesystem::rename(temporary, path, ec);
+        if (!ec) return;
+        remove_file(temporary);
+        throw OutputError("cannot write " + path + ": " + error_code_text(ec));
+    }
+    remove_file(temporary);
+    throw OutputError("cannot write " + path + ": " + reason(err));
 }
 
 }  // namespace qvt::poll

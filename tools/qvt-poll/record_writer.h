@@ -1,5 +1,6 @@
 // Where the records go: standard output or a file made anew. Each record is handed to the
-// system in one write, so a run that is killed leaves no torn record behind.
+// system in one write; a write that fails or is cut short is taken back to the end of the
+// last complete record (in a file), so the output never ends in a torn record.
 #pragma once
 
 #include <stdexcept>
@@ -15,22 +16,29 @@ class OutputError : public std::runtime_error {
 
 class RecordWriter {
   public:
-    // Empty path: standard output. Throws OutputError when the file cannot be made.
+    // Empty path: standard output. Throws OutputError when the file cannot be made, also
+    // when a stop is requested while the opening waits (a FIFO with no reader).
     explicit RecordWriter(const std::string& path);
     ~RecordWriter();
     RecordWriter(const RecordWriter&) = delete;
     RecordWriter& operator=(const RecordWriter&) = delete;
 
-    // Writes the whole text, unbuffered. Throws OutputError with the system's reason.
+    // Writes the whole text, unbuffered. Throws OutputError with the system's reason; what
+    // was written of the text is then removed again where the output is a file. A write
+    // that is blocked (a pipe nobody reads) gives up a second after a stop request.
     void write(std::string_view text);
 
   private:
     std::string name_;
     int fd_ = -1;
     bool owned_ = false;
+    long long complete_ = 0;  // bytes of complete records in the file
 };
 
-// Writes a whole file at once (the chart). Throws OutputError.
+// The chart's file: checked at start (its folder takes a new file), written at the end to a
+// temporary file beside the target and renamed into place, so a failure leaves the earlier
+// file as it was and no broken chart. Throws OutputError with the system's reason.
+void check_whole_file(const std::string& path);
 void write_whole_file(const std::string& path, std::string_view text);
 
 }  // namespace qvt::poll

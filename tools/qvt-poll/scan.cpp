@@ -126,7 +126,7 @@ std::string format_scan_hit(const ScanHit& hit, const std::string& port, Format 
         case Format::text:
             break;
     }
-    return "[" + text_time(hit.record.read_at) + "] " + port + " " + pair +
+    return "[" + iso_time(hit.record.read_at) + "] " + port + " " + pair +
            ": software version " + hit.software_version + std::string(eol);
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #else
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #endif
 
 namespace qvt::poll {
@@ -24,7 +26,22 @@ namespace {
 std::mutex& stop_mutex = *new std::mutex;
 std::condition_variable& stop_changed = *new std::condition_variable;
 std::atomic<bool> stop_flag{false};
+std::atomic<int> stop_status{0};
+std::atomic<std::chrono::steady_clock::rep> stop_time{0};
 bool run_finished = false;  // guarded by stop_mutex
+
+// A second signal: the run is not waited for any longer.
+[[noreturn]] void end_at_once(int status) {
+    std::_Exit(status);
+}
+
+std::atomic<int> signals_seen{0};
+
+void note_signal(int status) {
+    if (signals_seen.fetch_add(1) > 0) end_at_once(stop_status.load() ? stop_status.load() : status);
+    stop_status.store(status);
+    request_stop();
+}
 
 #ifdef _WIN32
 BOOL WINAPI on_console_event(DWORD event) {
@@ -32,7 +49,7 @@ BOOL WINAPI on_console_event(DWORD event) {
     // Ctrl+C the process goes on and the poller returns from main on its own; after a close,
     // log-off or shut-down it ends when this returns, so the run is given time to finish
     // (the system allows about five seconds).
-    request_stop();
+    note_signal(event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? 130 : 143);
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
     std::unique_lock lock(stop_mutex);
     stop_changed.wait_for(lock, std::chrono::seconds(4), [] { return run_finished; });
@@ -46,16 +63,39 @@ void install_stop_signal() {
 #ifdef _WIN32
     SetConsoleCtrlHandler(on_console_event, TRUE);
 #else
+    // The wake-up signal interrupts a blocked call (no SA_RESTART) and does nothing else.
+    struct sigaction wake {};
+    wake.sa_handler = [](int) {};
+    sigemptyset(&wake.sa_mask);
+    wake.sa_flags = 0;
+    sigaction(SIGUSR1, &wake, nullptr);
+
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const pthread_t main_thread = pthread_self();
     // The waiting thread lives until the process ends; it holds nothing that needs releasing.
-    std::thread([set] {
+    std::thread([set, main_thread] {
+        sigset_t own = set;
+        sigaddset(&own, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &own, nullptr);
+        const timespec tick{0, 100 * 1000 * 1000};
         for (;;) {
-            int sig = 0;
-            if (sigwait(&set, &sig) == 0) request_stop();
+            const int sig = sigtimedwait(&set, nullptr, &tick);
+            if (sig > 0) note_signal(sig == SIGINT ? 130 : 143);
+            if (!stop_flag.load()) continue;
+            // Until the run has ended, the main thread is woken from a write or an open that
+            // waits for a reader; a wake-up that comes just before such a call is followed by
+            // the next one a tenth of a second later.
+            bool finished = false;
+            {
+                std::lock_guard lock(stop_mutex);
+                finished = run_finished;
+            }
+            if (!finished) pthread_kill(main_thread, SIGUSR1);
         }
     }).detach();
 #endif
@@ -63,6 +103,16 @@ void install_stop_signal() {
 
 bool stop_requested() {
     return stop_flag.load();
+}
+
+bool stop_overdue() {
+    if (!stop_flag.load()) return false;
+    const auto since = std::chrono::steady_clock::now().time_since_epoch().count() - stop_time.load();
+    return since > std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)).count();
+}
+
+int stop_signal_status() {
+    return stop_status.load();
 }
 
 bool wait_for_stop_until(std::chrono::steady_clock::time_point deadline) {
@@ -81,6 +131,9 @@ void mark_run_finished() {
 void request_stop() {
     {
         std::lock_guard lock(stop_mutex);
+        if (!stop_flag.load()) {
+            stop_time.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        }
         stop_flag.store(true);
     }
     stop_changed.notify_all();
