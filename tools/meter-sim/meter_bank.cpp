@@ -66,7 +66,7 @@ MeterConfig config_for(const MeterAddress& address, std::uint64_t seed, std::siz
     config.adr = address.adr;
     config.seed = seed + index;
     // Apart enough that a stand's limits tell the meters from each other.
-    config.initial_flow_lph += 25.0 * static_cast<double>(index);
+    config.initial_flow_lph += 50.0 * static_cast<double>(index);
     config.initial_pos_volume += 1'000'000 * static_cast<std::uint64_t>(index);
     config.initial_temperature_c += 0.5 * static_cast<double>(index);
     return config;
