@@ -2,8 +2,12 @@
 // complete in the file, Ctrl+C, a port that fails, and a device that comes back.
 #include <fcntl.h>
 #include <glob.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,12 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -306,6 +312,281 @@ TEST_F(QvtPollProcess, ReconnectGoesOnAfterTheDeviceComesBack) {
     ASSERT_GE(runs.size(), 4u);
     runs.resize(4);
     EXPECT_EQ(runs, (std::vector<std::string>{"ok", "port_error", "disconnected", "ok"}));
+}
+
+// Ends of a run: a signal before the planned end says so in the status, after the records
+// and the chart are written; SIGHUP counts as SIGTERM.
+TEST_F(QvtPollProcess, ASignalBeforeThePlannedEndIsTheSignalsStatus) {
+    start_sim();
+    for (const auto& [sig, status] : std::vector<std::pair<int, int>>{
+             {SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 143}}) {
+        SCOPED_TRACE(sig);
+        std::remove((dir_ + "/run.csv").c_str());
+        std::remove((dir_ + "/run.svg").c_str());
+        start_poll({"--port", link_, "--service", "100", "--count", "1000", "--interval", "50",
+                    "--format", "csv", "--output", "run.csv", "--plot", "run.svg"});
+        ASSERT_TRUE(wait_for([&] { return outcomes(file("run.csv")).size() >= 3; }));
+        ASSERT_EQ(kill(poll_.pid, sig), 0);
+        EXPECT_EQ(poll_.wait_exit(), status) << err();
+        const std::string csv = file("run.csv");
+        EXPECT_EQ(csv.back(), '\n');
+        for (const auto& o : outcomes(csv)) EXPECT_EQ(o, "ok");
+        EXPECT_NE(file("run.svg").find("</svg>"), std::string::npos);
+    }
+}
+
+// A reader that never reads (a FIFO held open, its buffer full), or none at all (a FIFO
+// nobody opened): a signal still ends the run within about a second.
+TEST_F(QvtPollProcess, ABlockedWriteDoesNotHoldASignalUp) {
+    start_sim();
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // No reader: the opening itself waits.
+    start_poll({"--port", link_, "--service", "100", "--count", "5", "--output", fifo});
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    auto sent = Clock::now();
+    ASSERT_EQ(kill(poll_.pid, SIGTERM), 0);
+    EXPECT_EQ(poll_.wait_exit(), 143) << err();
+    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(3));
+
+    // A reader that never reads: the records fill the FIFO, then the write blocks.
+    const int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    const std::string filler(4096, '.');
+    while (write(held, filler.data(), filler.size()) > 0) {
+    }
+    start_poll({"--port", link_, "--service", "100,101,99", "--interval", "0", "--output", fifo});
+    ASSERT_TRUE(wait_for([&] {
+        // Where the kernel has the program wait: in a write to the full pipe.
+        return read_file("/proc/" + std::to_string(poll_.pid) + "/wchan").find("pipe_write") !=
+               std::string::npos;
+    }));
+    sent = Clock::now();
+    ASSERT_EQ(kill(poll_.pid, SIGINT), 0);
+    const int status = poll_.wait_exit();
+    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(3));
+    close(held);
+    EXPECT_EQ(status, 1) << err();  // an endless run, ended by its signal, with a write that failed
+    EXPECT_EQ(err(), "qvt-poll: cannot write " + fifo +
+                         ": the write was blocked when the run was stopped\n");
+}
+
+// A write that fails half way (here a file size limit) is cut back to the last whole record.
+TEST_F(QvtPollProcess, AFailedWriteLeavesNoTornRecord) {
+    start_sim();
+    const std::string script = "ulimit -f 2; exec '" + std::string(QVT_POLL_PATH) + "' --port '" +
+                               link_ +
+                               "' --service 100,101 --count 50 --interval 0 --format jsonl "
+                               "--output run.jsonl";
+    poll_.start("/bin/sh", {"-c", script}, dir_ + "/poll.out", dir_ + "/poll.err", dir_);
+    EXPECT_EQ(poll_.wait_exit(), 1) << err();
+    const std::string records = file("run.jsonl");
+    ASSERT_FALSE(records.empty());
+    EXPECT_LE(records.size(), 1024u);
+    EXPECT_EQ(records.back(), '\n');
+    for (const auto& line : lines_of(records)) {
+        EXPECT_EQ(line.front(), '{');
+        EXPECT_EQ(line.back(), '}');
+    }
+    EXPECT_EQ(err(), "qvt-poll: cannot write run.jsonl: File too large\n");
+}
+
+// Everything that can be checked is checked before the first request; a chart that cannot be
+// written at the end leaves the earlier one whole.
+TEST_F(QvtPollProcess, TheChartIsCheckedAtStartAndNeverLeftBroken) {
+    start_sim();
+    EXPECT_EQ(poll({"--port", link_, "--service", "100", "--count", "3", "--format", "csv",
+                    "--plot", dir_ + "/missing/run.svg"}),
+              2);
+    EXPECT_EQ(err(), "qvt-poll: cannot write " + dir_ + "/missing/run.svg: No such file or directory\n");
+    EXPECT_EQ(out(), "");  // not a single cycle
+    EXPECT_EQ(poll({"--port", link_, "--service", "100", "--count", "1", "--plot", dir_}), 2);
+    EXPECT_EQ(err(), "qvt-poll: cannot write " + dir_ + ": Is a directory\n");
+
+    const std::string earlier(4000, 'x');
+    { std::ofstream(dir_ + "/run.svg") << earlier; }
+    const std::string script = "ulimit -f 1; exec '" + std::string(QVT_POLL_PATH) + "' --port '" +
+                               link_ +
+                               "' --service 100,101,99 --count 3 --interval 0 --output /dev/null "
+                               "--plot run.svg";
+    poll_.start("/bin/sh", {"-c", script}, "/dev/null", dir_ + "/poll.err", dir_);
+    EXPECT_EQ(poll_.wait_exit(), 1) << err();
+    EXPECT_EQ(err(), "qvt-poll: cannot write run.svg: File too large\n");
+    EXPECT_EQ(file("run.svg"), earlier);
+    EXPECT_FALSE(std::ifstream(dir_ + "/run.svg.tmp").good());
+}
+
+// A device on a pseudo-terminal of the test's own that answers service 100 requests wrongly
+// in one way each: a record is ok only with the reply to its own request.
+class FakeDevice : public QvtPollProcess {
+  protected:
+    enum class Mode { late, stale, other_service, other_device, split, echo };
+
+    void SetUp() override {
+        QvtPollProcess::SetUp();
+        char name[256] = {};
+        ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
+        termios tio{};
+        tcgetattr(slave_, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(slave_, TCSANOW, &tio);
+        ASSERT_EQ(symlink(name, link_.c_str()), 0);
+    }
+    void TearDown() override {
+        running_ = false;
+        if (device_.joinable()) device_.join();
+        QvtPollProcess::TearDown();
+        close(master_);
+        close(slave_);
+    }
+
+    // Service 100's reply from `sku`/`adr`, flow = n / 10 l/h, to the PC 1/1.
+    static std::vector<std::uint8_t> reply(std::uint8_t service, std::uint8_t n,
+                                           std::uint8_t sku = 1, std::uint8_t adr = 1) {
+        std::vector<std::uint8_t> r = {1, 1, sku, adr, service, n, 0, 0, 0, 0x2B};
+        if (service == 101) r = {1, 1, sku, adr, 101, n, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        std::uint8_t sum = 0;
+        for (auto b : r) sum = static_cast<std::uint8_t>(sum + b);
+        r.push_back(sum);
+        return r;
+    }
+
+    void send(const std::vector<std::uint8_t>& bytes) {
+        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    void start_device(Mode mode) {
+        running_ = true;
+        device_ = std::thread([this, mode] {
+            std::vector<std::uint8_t> in;
+            std::uint8_t n = 0;
+            while (running_) {
+                pollfd pfd{master_, POLLIN, 0};
+                if (::poll(&pfd, 1, 20) <= 0) continue;
+                std::uint8_t buf[64];
+                const ssize_t got = read(master_, buf, sizeof buf);
+                if (got <= 0) continue;
+                in.insert(in.end(), buf, buf + got);
+                while (in.size() >= 6) {
+                    const std::vector<std::uint8_t> request(in.begin(), in.begin() + 6);
+                    in.erase(in.begin(), in.begin() + 6);
+                    ++n;
+                    answer(mode, request, n);
+                }
+            }
+        });
+    }
+
+    void answer(Mode mode, const std::vector<std::uint8_t>& request, std::uint8_t n) {
+        using std::chrono::milliseconds;
+        switch (mode) {
+            case Mode::late:
+                std::this_thread::sleep_for(milliseconds(250));
+                send(reply(100, n));
+                break;
+            case Mode::stale:
+                send(reply(100, n));
+                break;
+            case Mode::other_service:
+                send(reply(101, n));
+                break;
+            case Mode::other_device:
+                send(reply(100, n, 5, 7));
+                break;
+            case Mode::split: {
+                const auto whole = reply(100, n);
+                send({whole.begin(), whole.begin() + 5});
+                std::this_thread::sleep_for(milliseconds(150));
+                send({whole.begin() + 5, whole.end()});
+                break;
+            }
+            case Mode::echo: {
+                auto bytes = request;
+                const auto r = reply(100, n);
+                bytes.insert(bytes.end(), r.begin(), r.end());
+                send(bytes);
+                break;
+            }
+        }
+    }
+
+    // The csv rows of a run of three cycles of service 100, split into columns.
+    std::vector<std::vector<std::string>> rows(int expected_status) {
+        EXPECT_EQ(poll({"--port", link_, "--service", "100", "--count", "3", "--interval", "0",
+                        "--format", "csv"}),
+                  expected_status)
+            << err();
+        std::vector<std::vector<std::string>> out_rows;
+        const auto lines = lines_of(out());
+        for (std::size_t i = 1; i < lines.size(); ++i) out_rows.push_back(split(lines[i], ','));
+        EXPECT_EQ(out_rows.size(), 3u) << out();
+        return out_rows;
+    }
+
+    int master_ = -1;
+    int slave_ = -1;
+    std::atomic<bool> running_{false};
+    std::thread device_;
+};
+
+constexpr int kOutcome = 2, kReply = 4, kEcho = 5, kFlow = 6, kError = 22;
+
+TEST_F(FakeDevice, LateRepliesAreNeverCreditedToLaterRequests) {
+    start_device(Mode::late);
+    for (const auto& row : rows(1)) {
+        EXPECT_EQ(row.at(kOutcome), "no_reply");
+        EXPECT_EQ(row.at(kFlow), "");
+    }
+}
+
+TEST_F(FakeDevice, InputWaitingBeforeTheFirstRequestIsDropped) {
+    send(reply(100, 99));  // left from an earlier run: flow 9.9
+    start_device(Mode::stale);
+    const auto r = rows(0);
+    ASSERT_EQ(r.size(), 3u);
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        EXPECT_EQ(r[i].at(kOutcome), "ok");
+        EXPECT_EQ(r[i].at(kFlow), "0." + std::to_string(i + 1));  // the reply to request i + 1
+    }
+}
+
+TEST_F(FakeDevice, AnotherServicesReplyIsNotCounted) {
+    start_device(Mode::other_service);
+    for (const auto& row : rows(1)) {
+        EXPECT_EQ(row.at(kOutcome), "other_service");
+        EXPECT_NE(row.at(kReply), "");
+        EXPECT_EQ(row.at(kFlow), "");
+        EXPECT_EQ(row.at(kError), "a reply of service 101 to a request of service 100");
+    }
+}
+
+TEST_F(FakeDevice, AnotherDevicesReplyIsNotCounted) {
+    start_device(Mode::other_device);
+    for (const auto& row : rows(1)) {
+        EXPECT_EQ(row.at(kOutcome), "other_device");
+        EXPECT_EQ(row.at(kFlow), "");
+        EXPECT_EQ(row.at(kError), "a reply from the device 5/7 (Sku/Adr); the request went to 1/1");
+    }
+}
+
+TEST_F(FakeDevice, ASplitReplyIsShortAndItsRestGoesNowhere) {
+    start_device(Mode::split);
+    for (const auto& row : rows(1)) {
+        EXPECT_EQ(row.at(kOutcome), "short_reply");
+        EXPECT_EQ(row.at(kReply), "01 01 01 01 64");  // the first half only, never the rest
+        EXPECT_EQ(row.at(kFlow), "");
+    }
+}
+
+TEST_F(FakeDevice, AnEchoOfTheRequestIsTakenOffAndMarked) {
+    start_device(Mode::echo);
+    const auto r = rows(0);
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        EXPECT_EQ(r[i].at(kOutcome), "ok");
+        EXPECT_EQ(r[i].at(kEcho), "1");
+        EXPECT_EQ(r[i].at(kReply).substr(0, 15), "01 01 01 01 64 ");
+        EXPECT_EQ(r[i].at(kFlow), "0." + std::to_string(i + 1));
+    }
 }
 
 }  // namespace

@@ -401,6 +401,8 @@ int main(int argc, char** argv) {
 #else
     // A reader that goes away (| head) is a failed write, reported, not a silent death.
     signal(SIGPIPE, SIG_IGN);
+    // A file size limit (ulimit -f) is a failed write too, cut back and reported.
+    signal(SIGXFSZ, SIG_IGN);
 #endif
     std::vector<std::string_view> args(argv + 1, argv + argc);
     PollOptions options;
