@@ -529,7 +529,7 @@ class FakeDevice : public QvtPollProcess {
     std::thread device_;
 };
 
-constexpr int kOutcome = 2, kReply = 4, kEcho = 5, kFlow = 6, kError = 22;
+constexpr int kOutcome = 2, kReply = 4, kEcho = 5, kFlow = 6, kError = 24;
 
 TEST_F(FakeDevice, LateRepliesAreNeverCreditedToLaterRequests) {
     start_device(Mode::late);
