@@ -20,10 +20,13 @@ table { border-collapse: collapse; width: 100%; margin: 0 0 3mm; }
 th, td { border: 1px solid #999; padding: 1.2mm 1.6mm; text-align: left; vertical-align: top;
          overflow-wrap: anywhere; }
 th { background: #eee; }
+table.summary th { overflow-wrap: normal; }
+td.q { white-space: nowrap; }
 thead { display: table-header-group; }
 tr, img, .verdict { break-inside: avoid; page-break-inside: avoid; }
 td.n { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
-table.summary { font-size: 8.5pt; }
+table.summary { font-size: 8pt; }
+table.summary th, table.summary td { padding: 0.8mm 1mm; }
 table.run th { width: 30%; }
 .PASS { color: #05701d; font-weight: bold; }
 .FAIL { color: #b00020; font-weight: bold; }
@@ -179,7 +182,7 @@ std::string render_report(const ReportRun& run, const std::vector<DeviceTally>& 
                     hi = s.text_varies ? s.last_text : s.first_text;
                 }
                 if (s.expect) worst = s.expect->text ? s.worst_text : s.worst ? format_number(*s.worst) : "";
-                h += "<tr>" + cell(std::string(s.quantity->name)) +
+                h += "<tr><td class=\"q\">" + esc(s.quantity->name) + "</td>" +
                      cell(std::to_string(s.samples), true) +
                      cell(percent(s.ok, s.samples), true) + cell(lo, true) + cell(mean, true) +
                      cell(hi, true) + cell(sd, true) +
