@@ -91,11 +91,27 @@ services = [r["service"] for r in records]
 alternate = all(s == (100 if i % 2 == 0 else 101) for i, s in enumerate(services))
 requests = sum(1 for l in open(sim_log, encoding="utf-8") if " PC -> ZV: " in l)
 faults = collections.Counter(l.split("(fault: ")[1].split(")")[0] for l in open(sim_log, encoding="utf-8") if "(fault: " in l)
+# The device's own log, in order: each request heard, then what it sent back to it (the
+# device answers one request at a time, so its answer comes before the next request's line).
+answers = []
+for l in open(sim_log, encoding="utf-8"):
+    if " PC -> ZV: " in l:
+        answers.append(None)
+    elif " ZV -> PC: " in l and answers and answers[-1] is None:
+        hexes = l.split(" ZV -> PC: ")[1].rstrip("\n")
+        answers[-1] = hexes
+# Record k is the cycle of request k: an ok row must hold the device's fault-free answer to
+# that very request.
+wrong = [(k, r["reply_hex"], answers[k] if k < len(answers) else "-") for k, r in enumerate(records)
+         if r["outcome"] == "ok" and (k >= len(answers) or answers[k] is None or "(fault" in answers[k]
+                                      or answers[k] != r["reply_hex"])]
+echo = sum(1 for r in records if r.get("echo"))
 print(f"records {len(records)} of {n} cycles; requests the device heard {requests}; exit status {status}")
+print(f"ok rows whose reply is not the device's answer to that very request: {len(wrong)}", wrong[:3])
 print(f"services in round order: {alternate}; times strictly increasing: {times == sorted(set(times))}")
 print("outcomes:", dict(outcomes))
 print("faults meter-sim dealt:", dict(faults))
-ok = len(records) == n and requests == n and alternate and status == 1
+ok = len(records) == n and requests == n and alternate and status == 1 and not wrong
 print("check:", "passed" if ok else "FAILED")
 sys.exit(0 if ok else 1)
 PY

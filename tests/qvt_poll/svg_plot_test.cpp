@@ -269,6 +269,31 @@ TEST_F(SvgPlot, FailedCyclesBreakTheLineAndLoneValuesAreDots) {
     }
 }
 
+// A failed stretch is a band over the plot's height with its strip, named in the legend, so a
+// broken line never reads as a line style; a panel without a value says so; a note names
+// what was polled and has nothing to chart.
+TEST_F(SvgPlot, FailedStretchesNoDataAndTheNote) {
+    const std::string broken = render_one(series_from("vvv__vvv"));
+    EXPECT_EQ(count_class(broken, "failed-band"), 1u);
+    EXPECT_EQ(count_class(broken, "failed-key"), 1u);
+    EXPECT_EQ(count_class(broken, "no-data"), 0u);
+    EXPECT_NE(broken.find(">failed cycles</text>"), std::string::npos);
+
+    const std::string whole = render_one(series_from("vvvvvv"));
+    EXPECT_EQ(count_class(whole, "failed-band") + count_class(whole, "failed-key"), 0u);
+
+    const std::string none = render_svg_plot({{"Flow", "l/h", {series_from("___")}},
+                                              {"Volume", "l", {series_from("vv")}}},
+                                             "t", "Service 0: nothing to chart (no numeric values)");
+    EXPECT_EQ(xml_problem(none), "");
+    EXPECT_EQ(texts_of_class(none, "no-data"), std::vector<std::string>{"no data"});
+    EXPECT_EQ(texts_of_class(none, "note"),
+              std::vector<std::string>{"Service 0: nothing to chart (no numeric values)"});
+    const std::string only_note = render_svg_plot({}, "t", "Service 1: nothing to chart");
+    EXPECT_EQ(xml_problem(only_note), "");
+    EXPECT_EQ(texts_of_class(only_note, "note"), std::vector<std::string>{"Service 1: nothing to chart"});
+}
+
 // With more cycles than pixel columns the line is thinned per column; a failure must still
 // end the line, wherever it falls in a column. Each value here counts the failures before
 // it, so a line drawn across a failure would join two different values.
@@ -657,7 +682,7 @@ TEST_F(SvgPlot, PanelsLegendsColoursAndZeroLine) {
         (std::vector<std::string>{"09:00:00", "09:00:01", "09:00:02", "09:00:03", "09:00:04",
                                   "09:00:05", "09:00:06", "09:00:07", "09:00:08", "09:00:09"}));
     EXPECT_EQ(texts_of_class(doc, "subtitle"),
-              std::vector<std::string>{"2026-12-16 09:00:00 – 09:00:09 (UTC+00:00)"});
+              std::vector<std::string>{"2026-12-16T09:00:00+00:00 – 2026-12-16T09:00:09+00:00"});
 }
 
 }  // namespace

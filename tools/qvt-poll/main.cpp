@@ -342,8 +342,9 @@ int run(const PollOptions& options) {
     bool plot_failed = false;
     if (plot) {
         try {
-            write_whole_file(options.plot, render_svg_plot(plot->panels(),
-                                                           plot_title(options.port, options.services)));
+            write_whole_file(options.plot,
+                             render_svg_plot(plot->panels(), plot_title(options.port, options.services),
+                                             plot_note(options.services)));
         } catch (const std::exception& e) {
             say(e.what());
             plot_failed = true;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,10 +11,12 @@
 
 namespace qvt::poll {
 
-// Panels for the polled services: flow (100), volumes (101), temperature and density (99).
-// Every cycle of such a service adds a point to each series of its panels: its value when
-// the cycle decoded a reply of that service, a gap otherwise. The flow carries the sign of
-// its direction.
+// Panels for the polled services: flow (100), volumes (101), temperature and density (99),
+// the four durations of service 11 (in hours). Every cycle of such a service adds a point to
+// each series of its panels: its value when the cycle is ok, a gap otherwise. The flow
+// carries the sign of its direction. A totaliser's volumes are millions of litres that move
+// by a few: they are drawn as the change since each one's first reading, which the legend
+// names.
 class PlotCollector {
   public:
     explicit PlotCollector(const std::vector<std::uint8_t>& services);
@@ -27,10 +30,16 @@ class PlotCollector {
     int volume_ = -1;
     int temperature_ = -1;
     int density_ = -1;
+    int durations_ = -1;
+    std::vector<std::optional<double>> volume_start_;  // each volume's first reading
     std::vector<PlotPanel> panels_;
 };
 
 // "qvt-poll /dev/ttyUSB0: services 100, 101".
 std::string plot_title(const std::string& port, const std::vector<std::uint8_t>& services);
+
+// The polled services that give nothing to chart, named: "Services 0, 1: nothing to chart
+// (no numeric values)"; empty when there are none.
+std::string plot_note(const std::vector<std::uint8_t>& services);
 
 }  // namespace qvt::poll

@@ -23,8 +23,9 @@ request cycle: the request, the 100 ms reply window, the reply decoded as the wi
   --spc N --apc N    the PC's identifier bytes (default 1, 1)
   --c N --w N        the C and W bytes of service 252 (default 17, 0)
                      (each a whole number from 0 to 255)
-  --interval MS      from the start of one round to the start of the next (default 1000);
-                     0: back to back. A round never starts before the last has ended.
+  --interval MS      round k starts at k x MS after the start (default 1000); a round that
+                     overruns is followed at once, skipping the slots it missed; 0: back
+                     to back
   --count N          stop after N rounds
   --duration S       start no round after S seconds (decimals allowed)
                      (neither: run until Ctrl+C, which ends cleanly after the current cycle)
@@ -33,23 +34,36 @@ request cycle: the request, the 100 ms reply window, the reply decoded as the wi
                      jsonl: one JSON object per cycle, same keys as the csv columns
   --output FILE      records to FILE (made anew) instead of standard output; every
                      record is complete in the file as soon as it is written
-  --plot FILE.svg    at the end, a chart of the polled quantities over time
+  --plot FILE.svg    at the end, a chart of the polled quantities over time (written
+                     beside FILE.svg first and renamed into place)
   --reconnect        when the port fails (adapter pulled out), record 'disconnected'
                      cycles, try to open it again every second, and go on when it is back;
                      without it a port failure ends the run
   --log              also write the window's log file, logs/tarvemo_qvt_*.log
   --help             print this text and exit
 
-Columns (csv) and keys (jsonl): time (local, 2026-12-16T14:05:30.125), service, outcome,
-request_hex, reply_hex, flow_l_h, direction (1 positive, -1 negative), volume_pos_l,
-volume_neg_l, volume_total_l, temperature_c, density_kg_m3, interval_s, operating_time_s,
-power_failure_s, errors_s, software_version, sku, adr, cw2 (decimal), universal_address
-(1 active, 0 blocked), error. Empty (null) where the service does not give a value.
-Outcomes: ok, no_reply, short_reply, unknown_service, other_service, port_error,
-read_error, send_error, port_not_open, disconnected.
+Every record is one request and what answered it. Input waiting before a request is
+dropped; after a cycle without its reply the line must be quiet for 300 ms before the next
+request, so a late reply is never taken for a later one. A reply is ok only when its
+service, its PC pair (SPC, APC) and its device pair (Sku, Adr) answer the request; a copy
+of the request in front of it (an RS-485 echo) is taken off and marked in 'echo'.
 
-Exit status: 0 every cycle gave a decoded reply; 1 at least one did not (or the output
-could not be written); 2 usage error, or the port, output or log cannot be opened at start.
+Columns (csv) and keys (jsonl): time (local, with its UTC offset,
+2026-12-16T14:05:30.125+03:00), service, outcome, request_hex, reply_hex (the reply, less
+an echo), echo (1 when one was taken off), flow_l_h, direction (1 positive, -1 negative),
+volume_pos_l, volume_neg_l, volume_total_l, temperature_c, density_kg_m3, interval_s,
+operating_time_s, power_failure_s, errors_s, software_version, sku, adr, cw2 (decimal),
+universal_address (1 active, 0 blocked), error (why the cycle is not ok). Values only in ok
+rows; empty (null) where the service does not give one.
+Outcomes: ok, no_reply, short_reply, other_service, other_device, other_pc,
+unknown_service, port_error, read_error, send_error, port_not_open, disconnected.
+
+Exit status: 0 every planned cycle gave its decoded reply; 1 at least one did not, or a
+record or the chart could not be written (the file keeps its whole records); 2 usage
+error, or the port, --output, --log or --plot cannot be used at start; 130 (Ctrl+C,
+SIGINT) or 143 (SIGTERM, SIGHUP) when a signal ends a run before its --count or
+--duration, after its records and chart are written. Without --count and --duration a
+signal is the normal end (0 or 1). A second signal ends the run at once.
 
 Examples:
   a quick look at the flow, five readings:

@@ -349,6 +349,40 @@ PanelRange value_range(const PlotPanel& panel) {
     return r;
 }
 
+std::string panel_heading(const PlotPanel& panel) {
+    std::string heading = panel.quantity;
+    if (!panel.unit.empty()) heading += heading.empty() ? panel.unit : ", " + panel.unit;
+    return heading;
+}
+
+constexpr std::string_view kFailedName = "failed cycles";
+
+// The legend's width: an entry per series when there are several, one for failed cycles.
+double legend_width(const PlotPanel& panel, bool any_failed) {
+    double total = 0;
+    if (panel.series.size() > 1) {
+        for (const PlotSeries& s : panel.series) total += 22 + text_width(s.name, 12) + 14;
+    }
+    if (any_failed) total += 22 + text_width(kFailedName, 12) + 14;
+    return total;
+}
+
+bool has_failure(const PlotPanel& panel) {
+    for (const PlotSeries& s : panel.series) {
+        for (const PlotPoint& p : s.points) {
+            if (!usable(p)) return true;
+        }
+    }
+    return false;
+}
+
+// The legend goes beside the heading when it fits there, else inside the plot's top.
+bool legend_inside(const PlotPanel& panel, double plot_left, double plot_width) {
+    const double total = legend_width(panel, has_failure(panel));
+    const double heading_end = plot_left + text_width(panel_heading(panel), 13) + 20;
+    return total > 0 && heading_end + total - 14 > plot_left + plot_width;
+}
+
 }  // namespace
 
 ValueTicks choose_value_ticks(double lo, double hi, int max_ticks) {
@@ -521,7 +555,8 @@ std::string xml_escape(std::string_view text) {
     return out;
 }
 
-std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_view title) {
+std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_view title,
+                            std::string_view note) {
     // The shared time range, from every cycle, failed or not.
     bool any_time = false;
     Clock::time_point t_lo{}, t_hi{};
@@ -555,9 +590,12 @@ std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_vi
             value_ticks.emplace_back();
             continue;
         }
-        // A margin keeps the highest and lowest values off the frame.
+        // A margin keeps the highest and lowest values off the frame, and off a legend drawn
+        // inside the plot (judged on a typical left margin: the real one follows from here).
         const double pad = (r.hi / 2 - r.lo / 2) * 0.1;
-        const ValueTicks vt = choose_value_ticks(r.lo - pad, r.hi + pad, kMaxValueTicks);
+        const double top_pad =
+            legend_inside(panel, 70, kWidth - 70 - kRightMargin) ? pad * 2.5 : pad;
+        const ValueTicks vt = choose_value_ticks(r.lo - pad, r.hi + top_pad, kMaxValueTicks);
         for (std::int64_t i = vt.first; i <= vt.last; ++i) {
             label_width =
                 std::max(label_width,
@@ -590,19 +628,23 @@ std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_vi
     svg.text(plot_left, kTitleBaseline, title,
              "class=\"title\" font-size=\"16\" font-weight=\"bold\" fill=\"#222\"");
     if (any_time) {
+        // ISO 8601 with each end's own offset: a run across a change of the clocks shows both.
+        const auto iso = [](const LocalTime& t) {
+            std::string offset = utc_offset_text(t.offset_s).substr(3);
+            return t.date() + "T" + t.hms() + offset;
+        };
         const LocalTime a = to_local(to_ms(first_cycle));
         const LocalTime b = to_local(to_ms(last_cycle));
-        std::string range = a.date() + " " + a.hms();
-        if (b.date() != a.date()) {
-            range += " – " + b.date() + " " + b.hms();
-        } else if (b.hms() != a.hms()) {
-            range += " – " + b.hms();
-        }
-        range += " (" + utc_offset_text(a.offset_s) + ")";
+        std::string range = iso(a);
+        if (iso(b) != iso(a)) range += " – " + iso(b);
         svg.text(plot_left, kSubtitleBaseline, range,
                  "class=\"subtitle\" font-size=\"12\" fill=\"#555\"");
     }
 
+    if (!note.empty()) {
+        svg.text(plot_left + plot_width, kSubtitleBaseline, note,
+                 "class=\"note\" text-anchor=\"end\" font-size=\"12\" fill=\"#555\"");
+    }
     std::size_t colour_index = 0;
     for (std::size_t pi = 0; pi < panels.size(); ++pi) {
         const PlotPanel& panel = panels[pi];
@@ -611,8 +653,7 @@ std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_vi
         const double plot_bottom = plot_top + kPlotHeight;
         svg.raw("<g class=\"panel\">\n");
 
-        std::string heading = panel.quantity;
-        if (!panel.unit.empty()) heading += heading.empty() ? panel.unit : ", " + panel.unit;
+        const std::string heading = panel_heading(panel);
         svg.text(plot_left, plot_top - 8, heading,
                  "class=\"quantity\" font-size=\"13\" font-weight=\"bold\" fill=\"#222\"");
 
@@ -643,6 +684,9 @@ std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_vi
                 svg.line(plot_left, va.y(0), plot_left + plot_width, va.y(0), "#555",
                          "class=\"zero\" stroke-width=\"1\"");
             }
+        } else {
+            svg.text(plot_left + plot_width / 2, plot_top + kPlotHeight / 2 + 5, "no data",
+                     "class=\"no-data\" text-anchor=\"middle\" font-size=\"14\" fill=\"#777\"");
         }
         if (!panel.unit.empty()) {
             const double ux = 16;
@@ -662,8 +706,10 @@ std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_vi
             SeriesPainter(ta, va, colour, failed_columns).paint(s, svg);
         }
 
-        // Failed cycles as a red strip along the bottom, so that failures too short to open a
-        // visible gap in the line are still seen.
+        // Failed cycles as a pale red band over the plot's height, so that a broken line never
+        // reads as a dashed line style, with a red strip along the bottom, so that failures
+        // too short to open a visible gap in the line are still seen.
+        bool any_failed = false;
         for (std::size_t c = 0; c < failed_columns.size();) {
             if (!failed_columns[c]) {
                 ++c;
@@ -674,25 +720,47 @@ std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_vi
             const double w = std::max(2.0, static_cast<double>(e - c));
             const double x =
                 std::min(plot_left + static_cast<double>(c), plot_left + plot_width - w);
+            any_failed = true;
+            svg.raw("<rect class=\"failed-band\" x=\"" + num(x) + "\" y=\"" + num(plot_top) +
+                    "\" width=\"" + num(w) + "\" height=\"" + num(kPlotHeight) + "\" fill=\"" +
+                    std::string(kFailColour) + "\" fill-opacity=\"0.12\"/>\n");
             svg.raw("<rect class=\"failed\" x=\"" + num(x) + "\" y=\"" +
                     num(plot_bottom - kFailMarkHeight) + "\" width=\"" + num(w) + "\" height=\"" +
                     num(kFailMarkHeight) + "\" fill=\"" + std::string(kFailColour) + "\"/>\n");
             c = e;
         }
 
-        if (panel.series.size() > 1) {
+        if (panel.series.size() > 1 || any_failed) {
             // Right-aligned in the heading's row, left-aligned after the heading if it would
-            // run into it.
-            double total = 0;
-            for (const PlotSeries& s : panel.series) total += 22 + text_width(s.name, 12) + 14;
+            // run into it. A single series needs no entry of its own: the heading names it.
+            const bool name_series = panel.series.size() > 1;
+            const double total = legend_width(panel, any_failed);
             const double heading_end = plot_left + text_width(heading, 13) + 20;
             double x = std::max(heading_end, plot_left + plot_width - total + 14);
+            double y = plot_top - 12;
             svg.raw("<g class=\"legend\">\n");
-            for (std::size_t si = 0; si < panel.series.size(); ++si) {
-                const double y = plot_top - 12;
+            if (x + total - 14 > plot_left + plot_width) {
+                // No room beside the heading: inside the plot's top right corner, on a pale
+                // ground so that the lines behind it do not run through the text.
+                x = std::max(plot_left + 8, plot_left + plot_width - total + 14 - 8);
+                y = plot_top + 14;
+                svg.raw("<rect class=\"legend-ground\" x=\"" + num(x - 6) + "\" y=\"" +
+                        num(y - 10) + "\" width=\"" + num(total - 14 + 12) +
+                        "\" height=\"20\" fill=\"#ffffff\" fill-opacity=\"0.85\" stroke=\"#ccc\"/>\n");
+            }
+            for (std::size_t si = 0; name_series && si < panel.series.size(); ++si) {
                 svg.line(x, y, x + 18, y, colours[si], "stroke-width=\"2.5\"");
                 svg.text(x + 22, y + 4, panel.series[si].name, "font-size=\"12\" fill=\"#222\"");
                 x += 22 + text_width(panel.series[si].name, 12) + 14;
+            }
+            if (any_failed) {
+                svg.raw("<rect class=\"failed-key\" x=\"" + num(x) + "\" y=\"" + num(y - 6) +
+                        "\" width=\"18\" height=\"12\" fill=\"" + std::string(kFailColour) +
+                        "\" fill-opacity=\"0.12\"/>\n");
+                svg.raw("<rect x=\"" + num(x) + "\" y=\"" + num(y + 6 - kFailMarkHeight) +
+                        "\" width=\"18\" height=\"" + num(kFailMarkHeight) + "\" fill=\"" +
+                        std::string(kFailColour) + "\"/>\n");
+                svg.text(x + 22, y + 4, kFailedName, "font-size=\"12\" fill=\"#222\"");
             }
             svg.raw("</g>\n");
         }

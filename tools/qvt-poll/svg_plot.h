@@ -27,8 +27,11 @@ struct PlotPanel {
 };
 
 // A complete standalone SVG document: one panel under another, shared time axis with local
-// time labels, value axis with unit, gaps where points have no value.
-std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_view title);
+// time labels, value axis with unit. Where points have no value the line breaks and a pale
+// red band with a red strip along the bottom marks the failed stretch (named in the legend);
+// a panel without a single value says "no data". `note`, when given, is shown under the title.
+std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_view title,
+                            std::string_view note = {});
 
 // The pieces below are what render_svg_plot decides; they are public so they can be
 // checked one by one.
