@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "output/raw_line.h"
+#include "session/raw_line.h"
 #include "protocol/decode.h"
 #include "protocol/request.h"
 #include "serial_link/port_list.h"

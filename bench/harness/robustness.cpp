@@ -26,7 +26,7 @@
 #include <QTimer>
 
 #include "harness.h"
-#include "os_error/os_error.h"
+#include "platform/os_error.h"
 #include "modes.h"
 #include "protocol/service_table.h"
 

@@ -9,17 +9,17 @@
 #include <QWidget>
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #endif
 
 #include "app/mirtavex_protocol_app.h"
 #include "app/qt_arguments.h"
 #include "app/runtime_identity.h"
-#include "os_error/os_error.h"
-#include "output/os_identity.h"
+#include "platform/os_error.h"
+#include "platform/os_identity.h"
+#ifdef _WIN32
+#include "platform/text_conversion.h"
+#endif
 
 namespace {
 
@@ -58,10 +58,7 @@ void report_startup_failure([[maybe_unused]] bool error_output_seen, const std::
     std::cerr << text << std::endl;
 #ifdef _WIN32
     if (!error_output_seen) {
-        const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                          nullptr, 0);
-        std::wstring wide(static_cast<std::size_t>(n), L'\0');
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+        const std::wstring wide = qvt::to_wide(text, qvt::InvalidUtf8::replace).value_or(std::wstring());
         MessageBoxW(nullptr, wide.c_str(), L"Tarvemo QVT Stream", MB_OK | MB_ICONERROR);
     }
 #endif

@@ -1,7 +1,6 @@
 #include "app/mirtavex_protocol_app.h"
 
 #include <algorithm>
-#include <cctype>
 #include <iostream>
 #include <thread>
 
@@ -20,12 +19,13 @@
 #include <QTextCursor>
 #include <QVBoxLayout>
 
-#include "os_error/os_error.h"
-#include "output/raw_line.h"
+#include "platform/os_error.h"
 #include "protocol/service_table.h"
 #include "serial_link/port_list.h"
-#include "serial_link/connection_texts.h"
-#include "serial_link/request_cycle.h"
+#include "session/connection_texts.h"
+#include "session/line_settings.h"
+#include "session/raw_line.h"
+#include "session/request_cycle.h"
 
 namespace qvt {
 
@@ -45,10 +45,9 @@ QString qs(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
+// The kind of system from the object's two flags, which decide everything that differs.
+OsKind os_kind_of(bool is_linux, bool is_windows) {
+    return is_linux ? OsKind::Linux : is_windows ? OsKind::Windows : OsKind::Other;
 }
 
 // Widths are given in characters of the window's font.
@@ -131,9 +130,9 @@ MIRTAVEXProtocolApp::MIRTAVEXProtocolApp(QWidget* root_window, AppEnvironment en
     root->setWindowTitle(QStringLiteral("Tarvemo QVT Stream"));
     root->resize(900, 750);
 
-    const std::string system = lower(env_.os.system);
-    is_linux = system == "linux";
-    is_windows = system == "windows";
+    const OsKind os = os_kind(env_.os.system);
+    is_linux = os == OsKind::Linux;
+    is_windows = os == OsKind::Windows;
 
     port = std::make_shared<PortState>();
     is_connected = false;
@@ -292,8 +291,8 @@ void MIRTAVEXProtocolApp::write_to_log(const std::string& message) {
 
 void MIRTAVEXProtocolApp::refresh_ports() {
     try {
-        const OsKind os = is_linux ? OsKind::Linux : is_windows ? OsKind::Windows : OsKind::Other;
-        const std::vector<std::string> ports = filter_and_order_ports(os, env_.enumerate_ports());
+        const std::vector<std::string> ports =
+            filter_and_order_ports(os_kind_of(is_linux, is_windows), env_.enumerate_ports());
         QStringList entries;
         for (const std::string& name : ports) entries << qs(name);
         port_combo->clear();
@@ -322,15 +321,9 @@ void MIRTAVEXProtocolApp::connect_serial() {
         show_dialog(root, QMessageBox::Critical, "Ошибка", "Выберите COM-порт");
         return;
     }
-    serial_settings settings;
-    settings.port = port_name;
-    if (is_linux) {
-        settings.xonxoff = false;
-        settings.rtscts = false;
-        settings.dsrdtr = false;
-    }
     try {
-        std::unique_ptr<SerialPort> handle = SerialPort::open(settings);
+        std::unique_ptr<SerialPort> handle =
+            SerialPort::open(meter_line_settings(os_kind_of(is_linux, is_windows), port_name));
         {
             std::lock_guard lock(port->port_lock);
             port->ser = std::move(handle);
@@ -376,8 +369,12 @@ void MIRTAVEXProtocolApp::send_service_request(std::uint8_t service_num) {
     }
     try {
         const Frame request = build_request(service_num, field_texts());
-        log_message(request_header_message(service_num));
-        log_raw_data(std::string(sent_prefix), request);
+        show_request(
+            service_num, request,
+            [this](std::string_view prefix, std::span<const std::uint8_t> bytes) {
+                log_raw_data(std::string(prefix), bytes);
+            },
+            [this](const std::string& line) { log_message(line); });
         {
             std::lock_guard lock(port->port_lock);
             if (!port->ser) throw SerialFailure("порт не открыт");

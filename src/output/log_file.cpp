@@ -1,6 +1,7 @@
 #include "output/log_file.h"
 
-#include "os_error/os_error.h"
+#include "platform/local_time.h"
+#include "platform/os_error.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -73,14 +74,7 @@ void ensure_log_directory() {
 }  // namespace
 
 std::tm local_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
-    return local;
+    return to_local_time(std::time(nullptr));
 }
 
 FileConventions native_file_conventions() {

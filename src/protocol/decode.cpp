@@ -23,6 +23,16 @@ constexpr std::size_t kMinService101 = 17;
 constexpr std::size_t kMinService252 = 7;
 
 constexpr std::uint8_t kDirectionPositive = 43;  // '+'
+
+// Decimal places of the counts: the flow rate counts 0.1 l/h, the volumes 0.01 l.
+constexpr int kFlowDecimals = 1;
+constexpr int kVolumeDecimals = 2;
+
+double scaled(std::uint64_t count, int decimals) {
+    double divisor = 1;
+    for (int i = 0; i < decimals; ++i) divisor *= 10;
+    return static_cast<double>(count) / divisor;
+}
 constexpr std::uint8_t kUniversalAddressBit = 1u << 5;
 
 }  // namespace
@@ -135,11 +145,6 @@ void issue_lines(const Service252Values& v, const LineSink& sink) {
 }
 
 template <typename Values>
-void issue_if_decoded(const std::optional<Values>& values, const LineSink& sink) {
-    if (values) issue_lines(*values, sink);
-}
-
-template <typename Values>
 ServiceValues or_too_short(const std::optional<Values>& values) {
     if (values) return *values;
     return std::monostate{};
@@ -247,36 +252,8 @@ std::optional<Service252Values> decode_service252(std::span<const std::uint8_t> 
     return Service252Values{data[5]};
 }
 
-void parse_service0_response(std::span<const std::uint8_t> data, const LineSink& sink) {
-    issue_if_decoded(decode_service0(data), sink);
-}
-
-void parse_service1_response(std::span<const std::uint8_t> data, const LineSink& sink) {
-    issue_if_decoded(decode_service1(data), sink);
-}
-
-void parse_service11_response(std::span<const std::uint8_t> data, const LineSink& sink) {
-    issue_if_decoded(decode_service11(data), sink);
-}
-
-void parse_service99_response(std::span<const std::uint8_t> data, const LineSink& sink) {
-    issue_if_decoded(decode_service99(data), sink);
-}
-
-void parse_service100_response(std::span<const std::uint8_t> data, const LineSink& sink) {
-    issue_if_decoded(decode_service100(data), sink);
-}
-
-void parse_service101_response(std::span<const std::uint8_t> data, const LineSink& sink) {
-    issue_if_decoded(decode_service101(data), sink);
-}
-
-void parse_service252_response(std::span<const std::uint8_t> data, const LineSink& sink) {
-    issue_if_decoded(decode_service252(data), sink);
-}
-
 std::string flow_rate_text(const Service100Values& v) {
-    return format_fixed(v.flow_rate, 1);
+    return format_fixed(v.flow_rate, kFlowDecimals);
 }
 
 bool flow_is_positive(const Service100Values& v) {
@@ -284,15 +261,15 @@ bool flow_is_positive(const Service100Values& v) {
 }
 
 std::string pos_volume_text(const Service101Values& v) {
-    return format_fixed(v.pos_volume, 2);
+    return format_fixed(v.pos_volume, kVolumeDecimals);
 }
 
 std::string neg_volume_text(const Service101Values& v) {
-    return format_fixed(v.neg_volume, 2);
+    return format_fixed(v.neg_volume, kVolumeDecimals);
 }
 
 std::string total_volume_text(const Service101Values& v) {
-    return format_fixed_difference(v.pos_volume, v.neg_volume, 2);
+    return format_fixed_difference(v.pos_volume, v.neg_volume, kVolumeDecimals);
 }
 
 std::string software_version_text(const Service1Values& v) {
@@ -303,6 +280,18 @@ std::string software_version_text(const Service1Values& v) {
 
 bool universal_address_active(const Service252Values& v) {
     return (v.cw2 & kUniversalAddressBit) != 0;
+}
+
+double flow_rate_value(const Service100Values& v) {
+    return scaled(v.flow_rate, kFlowDecimals);
+}
+
+double pos_volume_value(const Service101Values& v) {
+    return scaled(v.pos_volume, kVolumeDecimals);
+}
+
+double neg_volume_value(const Service101Values& v) {
+    return scaled(v.neg_volume, kVolumeDecimals);
 }
 
 }  // namespace qvt

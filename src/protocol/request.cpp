@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "protocol/service_table.h"
+
 namespace qvt {
 
 namespace {
@@ -199,8 +201,14 @@ Frame build_service252_request(const FieldTexts& texts) {
 }
 
 Frame build_request(std::uint8_t service_num, const FieldTexts& texts) {
-    if (service_num == 0) return build_service0_request(texts);
-    if (service_num == 252) return build_service252_request(texts);
+    switch (request_shape_for(service_num)) {
+        case RequestShape::service0:
+            return build_service0_request(texts);
+        case RequestShape::service252:
+            return build_service252_request(texts);
+        case RequestShape::general:
+            break;
+    }
     return build_general_request(service_num, texts);
 }
 

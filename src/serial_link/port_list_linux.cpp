@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "os_error/os_error.h"
+#include "platform/os_error.h"
 #include "serial_link/port_list.h"
 #include "serial_link/serial_port.h"
 

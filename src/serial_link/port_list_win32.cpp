@@ -1,18 +1,13 @@
 // Serial ports as Windows lists them: HARDWARE\DEVICEMAP\SERIALCOMM holds one value per
 // serial device that a driver has started, its data the port's name (COM3). Reading it
 // opens no port.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <string>
 #include <vector>
 
-#include "os_error/os_error.h"
+#include "platform/os_error.h"
+#include "platform/text_conversion.h"
 #include "serial_link/port_list.h"
 #include "serial_link/serial_port.h"
 

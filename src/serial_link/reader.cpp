@@ -3,7 +3,7 @@
 #include <exception>
 #include <thread>
 
-#include "os_error/os_error.h"
+#include "platform/os_error.h"
 
 namespace qvt {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-#include "os_error/os_error.h"
+#include "platform/os_error.h"
 #include "serial_link/serial_port.h"
 
 namespace qvt {

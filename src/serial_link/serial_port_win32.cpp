@@ -3,22 +3,18 @@
 // The handle is synchronous, with time-outs that make a read return at once with what is
 // waiting and bound a write that the driver does not take, so neither the GUI thread nor a
 // reader task ever waits for the device beyond that.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "os_error/os_error.h"
+#include "platform/os_error.h"
+#include "platform/text_conversion.h"
 #include "serial_link/serial_port.h"
 
 namespace qvt {
@@ -47,15 +43,9 @@ std::wstring device_path(const std::string& name) {
         // The system would see only the part before the zero and open another device.
         throw SerialFailure("Имя порта содержит нулевой символ");
     }
-    std::wstring wide;
-    if (!name.empty()) {
-        const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
-                                               static_cast<int>(name.size()), nullptr, 0);
-        if (size <= 0) throw SerialFailure("Имя порта не в кодировке UTF-8");
-        wide.resize(static_cast<std::size_t>(size));
-        ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
-                              static_cast<int>(name.size()), wide.data(), size);
-    }
+    const std::optional<std::wstring> converted = to_wide(name);
+    if (!converted) throw SerialFailure("Имя порта не в кодировке UTF-8");
+    const std::wstring& wide = *converted;
     if (wide.starts_with(kDevicePrefix)) return wide;
     return std::wstring(kDevicePrefix) + wide;
 }

@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <fstream>
 
-#include "app/dialog_texts.h"
+#include "session/connection_texts.h"
 #include "app_fixture.h"
 #include "support/translated_locale.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "hex.h"
-#include "output/raw_line.h"
+#include "session/raw_line.h"
 #include "protocol/decode.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include <map>
 #include <string>
 
-#include "os_error/os_error.h"
+#include "platform/os_error.h"
 #include "output/log_file.h"
-#include "output/os_identity.h"
+#include "platform/os_identity.h"
 
 namespace qvt {
 namespace {

@@ -20,7 +20,9 @@
 
 #include "meter_bank.h"
 #include "meter_model.h"
-#include "os_error/os_error.h"
+#include "platform/local_time.h"
+#include "platform/os_error.h"
+#include "session/raw_line.h"
 #include "sim_options.h"
 
 namespace {
@@ -69,16 +71,6 @@ void install_signal_handlers() {
     sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    char buf[4];
-    for (std::uint8_t b : bytes) {
-        std::snprintf(buf, sizeof buf, "%s%02X", out.empty() ? "" : " ", b);
-        out += buf;
-    }
-    return out;
-}
-
 class Log {
   public:
     explicit Log(bool on) : on_(on) {}
@@ -87,8 +79,7 @@ class Log {
         if (!on_) return;
         timespec ts{};
         clock_gettime(CLOCK_REALTIME, &ts);
-        std::tm local{};
-        localtime_r(&ts.tv_sec, &local);
+        const std::tm local = qvt::to_local_time(ts.tv_sec);
         char stamp[32];
         std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
         std::fprintf(stderr, "%s.%03ld %s\n", stamp, ts.tv_nsec / 1'000'000, text.c_str());
@@ -248,7 +239,8 @@ class Device {
         std::vector<std::uint8_t> dropped;
         auto report_dropped = [&] {
             if (dropped.empty()) return;
-            log_.line("PC -> ZV: " + hex(dropped) + "  (discarded, no request)");
+            log_.line(qvt::format_raw_line(qvt::sent_prefix, dropped) +
+                      "  (discarded, no request)");
             dropped.clear();
         };
         for (const std::uint8_t& byte : bytes) {
@@ -265,10 +257,10 @@ class Device {
     void answer(const qvt::Frame& request) {
         const auto reply = bank_.handle(request, model_now());
         if (!reply) {
-            log_.line("PC -> ZV: " + hex(request) + "  (not for this device)");
+            log_.line(qvt::format_raw_line(qvt::sent_prefix, request) + "  (not for this device)");
             return;
         }
-        log_.line("PC -> ZV: " + hex(request));
+        log_.line(qvt::format_raw_line(qvt::sent_prefix, request));
         if (bank_.last_answers() > 1) {
             log_.line("ZV -> PC: " + std::to_string(bank_.last_answers()) +
                       " meters answer at once; their replies collide");
@@ -283,13 +275,14 @@ class Device {
         if (options_.no_reply) why = "  (--no-reply)";
         if (fault != Fault::none) why = "  (fault: " + std::string(fault_name(fault)) + ")";
         if (plan.empty()) {
-            log_.line("ZV -> PC: nothing; the reply would be " + hex(*reply) + why);
+            log_.line(std::string(qvt::received_prefix) + " nothing; the reply would be " +
+                      qvt::format_hex_bytes(*reply) + why);
             return;
         }
         // The bytes as they go on the line, garbage and spoilt checksum included.
         std::vector<std::uint8_t> sent;
         for (const auto& t : plan) sent.insert(sent.end(), t.bytes.begin(), t.bytes.end());
-        std::string note = "ZV -> PC: " + hex(sent) + why;
+        std::string note = qvt::format_raw_line(qvt::received_prefix, sent) + why;
         if (options_.bad_checksum) note += "  (checksum spoilt)";
         if (options_.split && fault != Fault::split) note += "  (split)";
 

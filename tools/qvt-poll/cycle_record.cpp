@@ -6,17 +6,17 @@
 #include <variant>
 
 #include "output/log_file.h"
-#include "output/raw_line.h"
-#include "serial_link/request_cycle.h"
+#include "platform/local_time.h"
+#include "session/raw_line.h"
+#include "session/request_cycle.h"
 
 namespace qvt::poll {
 
 namespace {
 
+// The raw line without its prefix: the same upper-case pairs the window shows.
 std::string hex_bytes(std::span<const std::uint8_t> bytes) {
-    // The raw line without its prefix: the same upper-case pairs the window shows.
-    std::string line = format_raw_line("", bytes);
-    return line.substr(1);
+    return format_hex_bytes(bytes);
 }
 
 template <typename T>
@@ -200,14 +200,19 @@ void check_reply(CycleRecord& r) {
 
 std::vector<TimedMessage> window_messages(const CycleRecord& r) {
     std::vector<TimedMessage> out;
-    out.push_back({r.sent_at, request_header_message(r.service)});
     if (r.outcome == Outcome::disconnected) {
         ReadOutcome closed;
         closed.kind = ReadOutcome::Kind::port_not_open;
+        out.push_back({r.sent_at, request_header_message(r.service)});
         out.push_back({r.sent_at, outcome_message(closed)});
         return out;
     }
-    out.push_back({r.sent_at, format_raw_line(sent_prefix, r.request)});
+    show_request(
+        r.service, r.request,
+        [&](std::string_view prefix, std::span<const std::uint8_t> bytes) {
+            out.push_back({r.sent_at, format_raw_line(prefix, bytes)});
+        },
+        [&](const std::string& line) { out.push_back({r.sent_at, line}); });
     if (!r.written) {
         out.push_back({r.sent_at, send_failure_message(r.send_error)});
         return out;
@@ -222,14 +227,7 @@ std::vector<TimedMessage> window_messages(const CycleRecord& r) {
 }
 
 std::tm local_time(SystemTime time) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(time);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &t);
-#else
-    localtime_r(&t, &local);
-#endif
-    return local;
+    return to_local_time(std::chrono::system_clock::to_time_t(time));
 }
 
 namespace {

@@ -12,9 +12,6 @@
 #include <vector>
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #include <io.h>
 #else
@@ -24,7 +21,7 @@
 
 #include "cycle_record.h"
 #include "output/log_file.h"
-#include "output/os_identity.h"
+#include "platform/os_identity.h"
 #include "plot_series.h"
 #include "poll_options.h"
 #include "poller.h"
@@ -32,7 +29,8 @@
 #include "report.h"
 #include "scan.h"
 #include "summary.h"
-#include "serial_link/connection_texts.h"
+#include "session/connection_texts.h"
+#include "session/line_settings.h"
 #include "serial_link/serial_port.h"
 #include "stop_signal.h"
 #include "svg_plot.h"
@@ -69,24 +67,6 @@ void say(const std::string& text) {
     std::cerr << "qvt-poll: " << text << std::endl;
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
-// The window's line settings: flow control switched off explicitly on Linux only.
-serial_settings settings_for(const std::string& port, bool is_linux) {
-    serial_settings settings;
-    settings.port = port;
-    if (is_linux) {
-        settings.xonxoff = false;
-        settings.rtscts = false;
-        settings.dsrdtr = false;
-    }
-    return settings;
-}
-
 bool error_output_is_terminal() {
 #ifdef _WIN32
     return _isatty(_fileno(stderr)) != 0;
@@ -97,9 +77,10 @@ bool error_output_is_terminal() {
 
 // Opens a port for the run, or says why not (the window's texts) and gives nothing.
 // The port opened with the meter's line settings, or nothing when it cannot be (said why).
-std::unique_ptr<SerialPort> open_at_start(const std::string& name, bool is_linux) {
+std::unique_ptr<SerialPort> open_at_start(const std::string& name, OsKind kind) {
+    const bool is_linux = kind == OsKind::Linux;
     try {
-        return SerialPort::open(settings_for(name, is_linux));
+        return SerialPort::open(meter_line_settings(kind, name));
     } catch (const PortError& e) {
         say(open_failure_text(name, is_linux, e.what()));
     } catch (const SerialFailure&) {
@@ -110,12 +91,12 @@ std::unique_ptr<SerialPort> open_at_start(const std::string& name, bool is_linux
     return nullptr;
 }
 
-int run_scan_mode(const PollOptions& options, bool is_linux, const std::string& eol) {
+int run_scan_mode(const PollOptions& options, OsKind kind, const std::string& eol) {
     const ByteRange sku = *options.stand.sku_range;
     const ByteRange adr = *options.stand.adr_range;
     const std::size_t total = sku.size() * adr.size();
 
-    auto port = open_at_start(options.port, is_linux);
+    auto port = open_at_start(options.port, kind);
     if (!port) return start_failed();
     std::optional<RecordWriter> writer;
     try {
@@ -187,11 +168,11 @@ int run_scan_mode(const PollOptions& options, bool is_linux, const std::string& 
 
 int run(const PollOptions& options) {
     const OsIdentity os = current_os();
-    const bool is_linux = lower(os.system) == "linux";
+    const OsKind kind = os_kind(os.system);
     const FileConventions files = native_file_conventions();
     const std::string eol(files.line_ending);
 
-    if (options.stand.scan) return run_scan_mode(options, is_linux, eol);
+    if (options.stand.scan) return run_scan_mode(options, kind, eol);
 
     const StandOptions& stand = options.stand;
     const std::vector<std::string> ports = ports_of(stand.devices);
@@ -203,7 +184,7 @@ int run(const PollOptions& options) {
     // Everything that can refuse to start is tried before the first request goes out.
     std::vector<std::unique_ptr<SerialPort>> handles;
     for (const std::string& name : ports) {
-        handles.push_back(open_at_start(name, is_linux));
+        handles.push_back(open_at_start(name, kind));
         if (!handles.back()) return start_failed();
     }
 
@@ -268,8 +249,8 @@ int run(const PollOptions& options) {
     // The ports' runs hand their records over from threads of their own: one at a time.
     std::mutex record_mutex;
     PollerEnvironment env;
-    env.open_port = [is_linux](const std::string& name) {
-        return serial_poll_link(SerialPort::open(settings_for(name, is_linux)));
+    env.open_port = [kind](const std::string& name) {
+        return serial_poll_link(SerialPort::open(meter_line_settings(kind, name)));
     };
     env.message = [&](const std::string& message) {
         std::lock_guard lock(record_mutex);

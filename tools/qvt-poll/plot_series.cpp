@@ -70,7 +70,7 @@ void PlotCollector::add(const CycleRecord& r) {
             const auto* v = std::get_if<Service100Values>(&reply.values);
             std::optional<double> value = gap;
             if (v) {
-                const double lph = static_cast<double>(v->flow_rate) / 10.0;
+                const double lph = flow_rate_value(*v);
                 value = flow_is_positive(*v) ? lph : -lph;
             }
             add_point(panels_[static_cast<std::size_t>(flow_)], 0, t, value);
@@ -84,8 +84,8 @@ void PlotCollector::add(const CycleRecord& r) {
                 for (std::size_t i = 0; i < 3; ++i) add_point(p, i, t, gap);
                 break;
             }
-            const double pos = static_cast<double>(v->pos_volume) / 100.0;
-            const double neg = static_cast<double>(v->neg_volume) / 100.0;
+            const double pos = pos_volume_value(*v);
+            const double neg = neg_volume_value(*v);
             const std::array<double, 3> now = {pos, neg, pos - neg};
             if (!volume_start_[0]) {
                 const std::array<std::string, 3> texts = {pos_volume_text(*v), neg_volume_text(*v),

@@ -5,7 +5,7 @@
 #include <optional>
 #include <thread>
 
-#include "serial_link/connection_texts.h"
+#include "session/connection_texts.h"
 #include "stop_signal.h"
 
 namespace qvt::poll {

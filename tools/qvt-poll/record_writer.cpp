@@ -1,6 +1,6 @@
 #include "record_writer.h"
 
-#include "os_error/os_error.h"
+#include "platform/os_error.h"
 #include "stop_signal.h"
 
 #include <cerrno>

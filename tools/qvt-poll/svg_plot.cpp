@@ -7,6 +7,8 @@
 #include <ctime>
 #include <limits>
 
+#include "platform/local_time.h"
+
 namespace qvt::poll {
 
 namespace {
@@ -84,12 +86,7 @@ struct LocalTime {
 LocalTime to_local(std::int64_t ms_since_epoch) {
     const std::int64_t secs = floor_div(ms_since_epoch, 1000);
     const auto t = static_cast<std::time_t>(secs);
-    std::tm tm{};
-#ifdef _WIN32
-    if (localtime_s(&tm, &t) != 0) tm = std::tm{};
-#else
-    if (localtime_r(&t, &tm) == nullptr) tm = std::tm{};
-#endif
+    const std::tm tm = to_local_time(t);
     LocalTime lt;
     lt.year = tm.tm_year + 1900;
     lt.month = tm.tm_mon + 1;

@@ -103,14 +103,6 @@ std::optional<Service100Values> decode_service100(std::span<const std::uint8_t> 
 std::optional<Service101Values> decode_service101(std::span<const std::uint8_t> data);
 std::optional<Service252Values> decode_service252(std::span<const std::uint8_t> data);
 
-// Each takes the whole frame and issues its service's lines, or none when it is too short.
-void parse_service0_response(std::span<const std::uint8_t> data, const LineSink& sink);
-void parse_service1_response(std::span<const std::uint8_t> data, const LineSink& sink);
-void parse_service11_response(std::span<const std::uint8_t> data, const LineSink& sink);
-void parse_service99_response(std::span<const std::uint8_t> data, const LineSink& sink);
-void parse_service100_response(std::span<const std::uint8_t> data, const LineSink& sink);
-void parse_service101_response(std::span<const std::uint8_t> data, const LineSink& sink);
-void parse_service252_response(std::span<const std::uint8_t> data, const LineSink& sink);
 
 // Values as text, the same for every presentation.
 std::string flow_rate_text(const Service100Values& v);  // "1234.5", never signed
@@ -120,6 +112,12 @@ std::string neg_volume_text(const Service101Values& v);    // "10.00"
 std::string total_volume_text(const Service101Values& v);  // "-1.25"
 std::string software_version_text(const Service1Values& v);  // "217.00.3.14"
 bool universal_address_active(const Service252Values& v);
+
+// The same quantities as numbers in their units (l/h, l), for charts; the texts above are
+// exact, these are the nearest doubles.
+double flow_rate_value(const Service100Values& v);  // never signed
+double pos_volume_value(const Service101Values& v);
+double neg_volume_value(const Service101Values& v);
 
 // Little-endian unsigned value of the run; an empty run gives 0. Bytes from index 8 on
 // lie beyond 64 bits and add nothing.

@@ -1,4 +1,4 @@
-#include "serial_link/connection_texts.h"
+#include "session/connection_texts.h"
 
 namespace qvt {
 

@@ -1,15 +1,22 @@
-#include "output/os_identity.h"
+#include "platform/os_identity.h"
+
+#include <cctype>
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #else
 #include <sys/utsname.h>
 #endif
 
 namespace qvt {
+
+OsKind os_kind(std::string_view system) {
+    std::string name(system);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "linux") return OsKind::Linux;
+    if (name == "windows") return OsKind::Windows;
+    return OsKind::Other;
+}
 
 #ifdef _WIN32
 

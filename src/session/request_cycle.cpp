@@ -1,4 +1,4 @@
-#include "serial_link/request_cycle.h"
+#include "session/request_cycle.h"
 
 namespace qvt {
 
@@ -12,6 +12,12 @@ std::string send_failure_message(std::string_view error) {
 
 std::string read_failure_message(std::string_view error) {
     return "Ошибка чтения: " + std::string(error);
+}
+
+void show_request(std::uint8_t service_num, std::span<const std::uint8_t> frame, const RawSink& raw,
+                  const LineSink& line) {
+    line(request_header_message(service_num));
+    raw(sent_prefix, frame);
 }
 
 std::string outcome_message(const ReadOutcome& outcome) {

@@ -24,9 +24,6 @@ std::string exception_text(const std::exception& failure);
 // The system's description of a Win32 error code ("Access is denied.", without the
 // line break FormatMessage ends it with).
 std::string win32_error_text(unsigned long code);
-
-// A text of the system's (UTF-16) as UTF-8, the encoding of every text of the program.
-std::string to_utf8(const std::wstring& text);
 #endif
 
 }  // namespace qvt

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-namespace qvt {
+#include "platform/os_identity.h"
 
-enum class OsKind { Linux, Windows, Other };
+namespace qvt {
 
 // Linux: device paths beginning /dev/ttyUSB, /dev/ttyACM or /dev/ttyS, in plain
 // character-code order. Windows: names containing "COM" in any case, stably ordered by

@@ -1,4 +1,4 @@
-#include "os_error/os_error.h"
+#include "platform/os_error.h"
 
 #ifndef _WIN32
 #include <locale.h>
@@ -8,29 +8,14 @@
 #include <system_error>
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
+
+#include "platform/text_conversion.h"
 #endif
 
 namespace qvt {
 
 #ifdef _WIN32
-
-std::string to_utf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                           nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return {};
-    std::string result(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
-                          size, nullptr, nullptr);
-    return result;
-}
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <QObject>
 
 #include "output/log_file.h"
-#include "output/os_identity.h"
+#include "platform/os_identity.h"
 #include "protocol/request.h"
 #include "serial_link/port_order.h"
 #include "serial_link/reader.h"

@@ -1,4 +1,4 @@
-#include "output/raw_line.h"
+#include "session/raw_line.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The system's failure texts read the same on every machine: English, whatever language
 // the process locale is in.
-#include "os_error/os_error.h"
+#include "platform/os_error.h"
 
 #include <gtest/gtest.h>
 

@@ -11,11 +11,9 @@
 
 #include "protocol/decode.h"
 #include "serial_link/reader.h"
+#include "session/raw_line.h"
 
 namespace qvt {
-
-inline constexpr std::string_view sent_prefix = "PC -> ZV:";
-inline constexpr std::string_view received_prefix = "ZV -> PC:";
 
 // "\n--- Отправка запроса сервиса {service_num} ---"; it begins with a line break.
 std::string request_header_message(std::uint8_t service_num);
@@ -31,6 +29,10 @@ std::string read_failure_message(std::string_view error);
 std::string outcome_message(const ReadOutcome& outcome);
 
 using RawSink = std::function<void(std::string_view prefix, std::span<const std::uint8_t> data)>;
+
+// Shows a request about to be written: its header line, then the raw line of its frame.
+void show_request(std::uint8_t service_num, std::span<const std::uint8_t> frame, const RawSink& raw,
+                  const LineSink& line);
 
 // Shows an outcome: received gives the raw line and then the lines of `reply`, which is the
 // decoding of its bytes; every other kind gives its one message line.
