@@ -192,6 +192,8 @@ int run(const PollOptions& options) {
     try {
         writer.emplace(options.output);
         if (!options.plot.empty()) check_whole_file(options.plot);
+        if (!stand.summary.empty()) check_whole_file(stand.summary);
+        if (!stand.report.empty()) check_whole_file(stand.report);
     } catch (const OutputError& e) {
         say(e.what());
         return start_failed();
