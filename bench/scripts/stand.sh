@@ -72,8 +72,11 @@ parallel)
     start_sim "$work/tty$i" --seed "$i"
     devices+=(--device "$work/tty$i")
   done
+  status=0
   "$poll" "${devices[@]}" --service 100 --interval 0 --count "$n" --format csv \
-    --output "$work/records.csv" 2>"$work/poll.err"
+    --output "$work/records.csv" 2>"$work/poll.err" || status=$?
+  echo "qvt-poll exit status $status"
+  grep -v PASS "$work/poll.err" | grep ': FAIL' || true
   round_figures "$work/records.csv" "$n" 1 5
   ;;
 shared)
@@ -81,7 +84,9 @@ shared)
   start_sim "$work/ttyLINE" --meters 1:1,1:2,1:3,1:4
   "$poll" --device "$work/ttyLINE@1:1" --device "$work/ttyLINE@1:2" \
     --device "$work/ttyLINE@1:3" --device "$work/ttyLINE@1:4" --service 100 --interval 0 \
-    --count "$n" --format csv --output "$work/records.csv" 2>"$work/poll.err"
+    --count "$n" --format csv --output "$work/records.csv" 2>"$work/poll.err" || status=$?
+  echo "qvt-poll exit status ${status:-0}"
+  grep ': FAIL' "$work/poll.err" || true
   round_figures "$work/records.csv" "$n" 4 8
   ;;
 scan)

@@ -24,8 +24,8 @@ TEST(MeterList, ParsesPairsAndRefusesWhatIsNotAList) {
     EXPECT_EQ(parse_meter_list("1:1"), (std::vector<MeterAddress>{{1, 1}}));
     EXPECT_EQ(parse_meter_list("1:1,1:2,255:0"),
               (std::vector<MeterAddress>{{1, 1}, {1, 2}, {255, 0}}));
-    for (const char* bad : {"", "1", "1:", ":1", "1:1,", "1:256", "1:1;1:2", "1:-1", " 1:1",
-                            "1:1,1:1", "a:b"}) {
+    for (const char* bad :
+         {"", "1", "1:", ":1", "1:1,", "1:256", "1:1;1:2", "1:-1", " 1:1", "1:1,1:1", "a:b"}) {
         EXPECT_THROW(parse_meter_list(bad), std::invalid_argument) << bad;
     }
     const std::vector<std::string_view> both = {"--meters", "1:1,1:2", "--adr", "3"};
@@ -61,7 +61,8 @@ TEST(MeterBank, OneMeterIsTheSingleDevice) {
     MeterBank bank({{4, 9}}, 3, SimTime{0});
     for (std::uint8_t service : {0, 1, 11, 99, 100, 101}) {
         const auto at = SimTime{1000 * service};
-        EXPECT_EQ(bank.handle(request_to(4, 9, service), at), alone.handle(request_to(4, 9, service), at));
+        EXPECT_EQ(bank.handle(request_to(4, 9, service), at),
+                  alone.handle(request_to(4, 9, service), at));
     }
 }
 

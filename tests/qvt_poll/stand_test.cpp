@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "poll_options.h"
@@ -40,7 +40,8 @@ TEST(StandOptions, DevicesTakeTheirPairOrTheFieldsAndAPortHoldsSeveral) {
     EXPECT_EQ(o.stand.devices[2].pair(), "9:4");
     EXPECT_EQ(ports_of(o.stand.devices), (std::vector<std::string>{"/dev/ttyUSB0", "COM7"}));
     // A name with '@' in it is given with its pair.
-    EXPECT_EQ(parse({"--device", "/tmp/a@b@2:3", "--service", "1"}).stand.devices[0].port, "/tmp/a@b");
+    EXPECT_EQ(parse({"--device", "/tmp/a@b@2:3", "--service", "1"}).stand.devices[0].port,
+              "/tmp/a@b");
     // --port alone is one device.
     const PollOptions one = parse({"--port", "COM3", "--sku", "5", "--service", "100"});
     ASSERT_EQ(one.stand.devices.size(), 1u);
@@ -54,8 +55,8 @@ TEST(StandOptions, DevicesTakeTheirPairOrTheFieldsAndAPortHoldsSeveral) {
     EXPECT_EQ(parse({"--scan", "--port", "COM3", "--sku", "7"}).stand.sku_range->size(), 1u);
 
     const PollOptions judged = parse({"--port", "P", "--service", "1,100", "--expect",
-                                      "flow_l_h=1..2", "--expect", "software_version=x",
-                                      "--min-ok", "90.5", "--summary", "s.JSON", "--report", "r.html"});
+                                      "flow_l_h=1..2", "--expect", "software_version=x", "--min-ok",
+                                      "90.5", "--summary", "s.JSON", "--report", "r.html"});
     EXPECT_EQ(judged.stand.expectations.size(), 2u);
     EXPECT_EQ(judged.stand.min_ok_percent, 90.5);
     EXPECT_EQ(judged.stand.summary_format, SummaryFormat::json);
@@ -72,7 +73,8 @@ TEST(StandOptions, RefusedWithTheOptionNamed) {
         {"--expect: flow_l_h comes from service 100, which is not polled",
          {"--port", "A", "--service", "1", "--expect", "flow_l_h=1..2"}},
         {"--expect: limits for flow_l_h given twice",
-         {"--port", "A", "--service", "100", "--expect", "flow_l_h=1..2", "--expect", "flow_l_h=3..4"}},
+         {"--port", "A", "--service", "100", "--expect", "flow_l_h=1..2", "--expect",
+          "flow_l_h=3..4"}},
         {"--min-ok: expected a percentage from 0 to 100, got '101'",
          {"--port", "A", "--service", "1", "--min-ok", "101"}},
         {"--min-ok: given more than once",
@@ -137,7 +139,9 @@ TEST(Scan, FindsEachMeterAtItsOwnPairAndStopsWhenAsked) {
     std::vector<std::size_t> progress;
     ScanEnvironment env;
     env.cycle = [&](std::uint8_t s, const FieldTexts& f) { return line.cycle(s, f); };
-    env.found = [&](const ScanHit& h) { found.push_back(h.record.device + " " + h.software_version); };
+    env.found = [&](const ScanHit& h) {
+        found.push_back(h.record.device + " " + h.software_version);
+    };
     env.progress = [&](std::size_t done, std::size_t) { progress.push_back(done); };
     bool stop = false;
     env.stop_requested = [&] { return stop; };
@@ -161,7 +165,8 @@ TEST(Scan, FindsEachMeterAtItsOwnPairAndStopsWhenAsked) {
     EXPECT_EQ(result.scanned, 3u);
     EXPECT_EQ(found.size(), 1u);
 
-    EXPECT_EQ(expected_scan_time(100, std::chrono::milliseconds(100)), std::chrono::milliseconds(10200));
+    EXPECT_EQ(expected_scan_time(100, std::chrono::milliseconds(100)),
+              std::chrono::milliseconds(10200));
     EXPECT_EQ(scan_plan_text("COM3", {1, 1}, {1, 100}, std::chrono::milliseconds(10200)),
               "scanning 100 addresses (Sku 1, Adr 1-100) on COM3: about 10.2 s");
     EXPECT_EQ(scan_progress_text(37, 65536, 2, std::chrono::milliseconds(6'543'000)),
@@ -199,7 +204,8 @@ TEST(Report, OnePageWithEveryDeviceItsVerdictItsChartAndItsFailures) {
         EXPECT_NE(page.find(part), std::string::npos) << part;
     }
     // The chart is inside the page; the page asks nothing of the network, and allows no script.
-    EXPECT_NE(page.find("src=\"data:image/svg+xml;base64," + base64(svg) + "\""), std::string::npos);
+    EXPECT_NE(page.find("src=\"data:image/svg+xml;base64," + base64(svg) + "\""),
+              std::string::npos);
     EXPECT_EQ(page.find("http:"), std::string::npos);
     EXPECT_EQ(page.find("https:"), std::string::npos);
     EXPECT_EQ(page.find("src=\""), page.find("src=\"data:"));

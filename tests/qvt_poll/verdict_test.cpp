@@ -51,27 +51,56 @@ struct VerdictCase {
 
 TEST(Verdict, TableOfCases) {
     const std::vector<VerdictCase> cases = {
-        {"inside, limits inclusive", {"flow_l_h=1180..1220"},
-         {{true, "1180"}, {true, "1200.5"}, {true, "1220"}}, 100, true, {}},
-        {"below", {"flow_l_h=1180..1220"},
-         {{true, "1200"}, {true, "1179.9"}, {true, "1100"}}, 100, false,
+        {"inside, limits inclusive",
+         {"flow_l_h=1180..1220"},
+         {{true, "1180"}, {true, "1200.5"}, {true, "1220"}},
+         100,
+         true,
+         {}},
+        {"below",
+         {"flow_l_h=1180..1220"},
+         {{true, "1200"}, {true, "1179.9"}, {true, "1100"}},
+         100,
+         false,
          {"flow_l_h: 2 of 3 samples outside 1180..1220, worst 1100"}},
-        {"above, the worst is the farthest out", {"flow_l_h=1180..1220"},
-         {{true, "1230"}, {true, "1250.5"}, {true, "1221"}, {true, "1150"}}, 100, false,
+        {"above, the worst is the farthest out",
+         {"flow_l_h=1180..1220"},
+         {{true, "1230"}, {true, "1250.5"}, {true, "1221"}, {true, "1150"}},
+         100,
+         false,
          {"flow_l_h: 4 of 4 samples outside 1180..1220, worst 1250.5"}},
-        {"text mismatch", {"software_version=217.00.3.14"},
-         {{true, "217.00.3.14"}, {true, "217.00.3.15"}}, 100, false,
+        {"text mismatch",
+         {"software_version=217.00.3.14"},
+         {{true, "217.00.3.14"}, {true, "217.00.3.15"}},
+         100,
+         false,
          {"software_version: 1 of 2 samples not '217.00.3.14', e.g. '217.00.3.15'"}},
         {"text matches", {"software_version=217.00.3.14"}, {{true, "217.00.3.14"}}, 100, true, {}},
-        {"too few ok", {}, {{true, "1200"}, {false, ""}, {true, "1200"}, {false, ""}}, 75, false,
+        {"too few ok",
+         {},
+         {{true, "1200"}, {false, ""}, {true, "1200"}, {false, ""}},
+         75,
+         false,
          {"ok 2 of 4 cycles (50.0%), below the minimum 75%"}},
         {"enough ok with a lower minimum", {}, {{true, "1200"}, {false, ""}}, 50, true, {}},
-        {"failed cycles are not judged against limits", {"flow_l_h=1180..1220"},
-         {{true, "1200"}, {false, ""}}, 50, true, {}},
-        {"limits but no value", {"flow_l_h=1180..1220"}, {{false, ""}}, 0, false,
+        {"failed cycles are not judged against limits",
+         {"flow_l_h=1180..1220"},
+         {{true, "1200"}, {false, ""}},
+         50,
+         true,
+         {}},
+        {"limits but no value",
+         {"flow_l_h=1180..1220"},
+         {{false, ""}},
+         0,
+         false,
          {"flow_l_h: no value to check against 1180..1220"}},
         {"no cycle at all", {}, {}, 0, false, {"ok 0 of 0 cycles (0.0%), below the minimum 0%"}},
-        {"every reason", {"flow_l_h=0..10"}, {{true, "20"}, {false, ""}}, 100, false,
+        {"every reason",
+         {"flow_l_h=0..10"},
+         {{true, "20"}, {false, ""}},
+         100,
+         false,
          {"flow_l_h: 1 of 1 sample outside 0..10, worst 20",
           "ok 1 of 2 cycles (50.0%), below the minimum 100%"}},
     };
@@ -92,7 +121,8 @@ TEST(Verdict, TableOfCases) {
 }
 
 TEST(Summary, StatisticsOfEachQuantityOfItsServiceOnly) {
-    DeviceTally tally("/dev/pts/3", "1:2", {100, 99, 100}, {parse_expectation("temperature_c=15..30")});
+    DeviceTally tally("/dev/pts/3", "1:2", {100, 99, 100},
+                      {parse_expectation("temperature_c=15..30")});
     tally.add(100, true, fields({{"flow_l_h", "2"}, {"direction", "1"}}));
     tally.add(99, true, fields({{"temperature_c", "20"}, {"density_kg_m3", "998"}}));
     tally.add(100, true, fields({{"flow_l_h", "4"}, {"direction", "-1"}}));
@@ -117,8 +147,9 @@ TEST(Summary, StatisticsOfEachQuantityOfItsServiceOnly) {
 
     const std::vector<DeviceTally> devices = {tally};
     const std::string table = summary_table(devices, 75);
-    EXPECT_NE(table.find("/dev/pts/3  1:2     flow_l_h       4        75.0   2    5      9    3.606\n"),
-              std::string::npos)
+    EXPECT_NE(
+        table.find("/dev/pts/3  1:2     flow_l_h       4        75.0   2    5      9    3.606\n"),
+        std::string::npos)
         << table;
     EXPECT_NE(table.find("/dev/pts/3 1:2: PASS\n"), std::string::npos) << table;
 
@@ -132,13 +163,15 @@ TEST(Summary, StatisticsOfEachQuantityOfItsServiceOnly) {
         << csv;
 
     const std::string json = summary_json(devices, 100, "\n");
-    EXPECT_NE(json.find("\"verdict\":\"FAIL\",\"reasons\":[\"ok 4 of 5 cycles (80.0%), below the minimum 100%\"]"),
+    EXPECT_NE(json.find("\"verdict\":\"FAIL\",\"reasons\":[\"ok 4 of 5 cycles (80.0%), below the "
+                        "minimum 100%\"]"),
               std::string::npos)
         << json;
-    EXPECT_NE(json.find("{\"quantity\":\"temperature_c\",\"samples\":1,\"ok_percent\":100.0,\"min\":20,"
-                        "\"mean\":20,\"max\":20,\"stddev\":null,\"expected\":\"15..30\",\"outside\":0,"
-                        "\"worst\":null,\"verdict\":\"PASS\"}"),
-              std::string::npos)
+    EXPECT_NE(
+        json.find("{\"quantity\":\"temperature_c\",\"samples\":1,\"ok_percent\":100.0,\"min\":20,"
+                  "\"mean\":20,\"max\":20,\"stddev\":null,\"expected\":\"15..30\",\"outside\":0,"
+                  "\"worst\":null,\"verdict\":\"PASS\"}"),
+        std::string::npos)
         << json;
 }
 

@@ -27,8 +27,8 @@ std::vector<MeterAddress> parse_meter_list(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = text.find(',', start);
-        const std::string_view item =
-            text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        const std::string_view item = text.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         const std::size_t colon = item.find(':');
         if (colon == std::string_view::npos) parse_byte({}, text);
         const MeterAddress address{parse_byte(item.substr(0, colon), text),

@@ -55,8 +55,9 @@ std::string joined(const std::vector<std::string>& items, std::string_view none)
 
 std::string percent(std::uint64_t part, std::uint64_t whole) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f",
-                  whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+    std::snprintf(
+        buf, sizeof buf, "%.1f",
+        whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
     return buf;
 }
 
@@ -112,12 +113,13 @@ std::string render_report(const ReportRun& run, const std::vector<DeviceTally>& 
     // Nothing on the page may reach out: no script, no fetch, images only from the page itself.
     h += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
          "img-src data:; style-src 'unsafe-inline'\">\n";
-    h += "<title>Test stand report: " + esc(run.start) + "</title>\n<style>" +
-         std::string(kStyle) + "</style>\n</head>\n<body>\n";
+    h += "<title>Test stand report: " + esc(run.start) + "</title>\n<style>" + std::string(kStyle) +
+         "</style>\n</head>\n<body>\n";
     h += "<h1>Test stand report</h1>\n";
     h += "<p class=\"verdict " + std::string(all_pass ? "PASS" : "FAIL") + "\">" +
-         (all_pass ? "PASS: every device" : "FAIL: " + std::to_string(failed) + " of " +
-                                                std::to_string(devices.size()) + " devices") +
+         (all_pass ? "PASS: every device"
+                   : "FAIL: " + std::to_string(failed) + " of " + std::to_string(devices.size()) +
+                         " devices") +
          (run.ended_early ? " (the run was stopped before its planned end)" : "") + "</p>\n";
 
     h += "<h3>Run</h3>\n<table class=\"run\">\n";
@@ -181,11 +183,11 @@ std::string render_report(const ReportRun& run, const std::vector<DeviceTally>& 
                     lo = s.first_text;
                     hi = s.text_varies ? s.last_text : s.first_text;
                 }
-                if (s.expect) worst = s.expect->text ? s.worst_text : s.worst ? format_number(*s.worst) : "";
+                if (s.expect)
+                    worst = s.expect->text ? s.worst_text : s.worst ? format_number(*s.worst) : "";
                 h += "<tr><td class=\"q\">" + esc(s.quantity->name) + "</td>" +
-                     cell(std::to_string(s.samples), true) +
-                     cell(percent(s.ok, s.samples), true) + cell(lo, true) + cell(mean, true) +
-                     cell(hi, true) + cell(sd, true) +
+                     cell(std::to_string(s.samples), true) + cell(percent(s.ok, s.samples), true) +
+                     cell(lo, true) + cell(mean, true) + cell(hi, true) + cell(sd, true) +
                      cell(s.expect ? s.expect->limits_text() : "") +
                      cell(s.expect ? std::to_string(s.outside) : "", true) + cell(worst, true) +
                      "<td>" + (s.expect ? verdict_span(s.pass()) : "") + "</td></tr>\n";
@@ -208,8 +210,8 @@ std::string render_report(const ReportRun& run, const std::vector<DeviceTally>& 
             }
             h += "</tbody>\n</table>\n";
             if (d.failure_count() > d.failures().size()) {
-                h += "<p class=\"note\">The first " + std::to_string(d.failures().size()) +
-                     " of " + std::to_string(d.failure_count()) +
+                h += "<p class=\"note\">The first " + std::to_string(d.failures().size()) + " of " +
+                     std::to_string(d.failure_count()) +
                      " failed cycles are listed; the records hold them all.</p>\n";
             }
         }

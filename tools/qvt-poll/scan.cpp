@@ -35,8 +35,10 @@ std::string json_text(const std::string& value) {
 
 }  // namespace
 
-std::chrono::milliseconds expected_scan_time(std::size_t addresses, std::chrono::milliseconds window) {
-    return static_cast<std::chrono::milliseconds::rep>(addresses) * (window + std::chrono::milliseconds(2));
+std::chrono::milliseconds expected_scan_time(std::size_t addresses,
+                                             std::chrono::milliseconds window) {
+    return static_cast<std::chrono::milliseconds::rep>(addresses) *
+           (window + std::chrono::milliseconds(2));
 }
 
 std::string scan_plan_text(const std::string& port, ByteRange sku, ByteRange adr,
@@ -55,12 +57,14 @@ std::string scan_progress_text(std::size_t done, std::size_t total, std::size_t 
 }
 
 bool answers_scan(const CycleRecord& record, std::uint8_t sku, std::uint8_t adr) {
-    return record.outcome == Outcome::ok && record.reply.header && record.reply.header->service_num == 1 &&
-           record.reply.header->sku == sku && record.reply.header->adr == adr &&
+    return record.outcome == Outcome::ok && record.reply.header &&
+           record.reply.header->service_num == 1 && record.reply.header->sku == sku &&
+           record.reply.header->adr == adr &&
            std::holds_alternative<Service1Values>(record.reply.values);
 }
 
-ScanResult run_scan(ByteRange sku, ByteRange adr, const FieldTexts& fields, const ScanEnvironment& env) {
+ScanResult run_scan(ByteRange sku, ByteRange adr, const FieldTexts& fields,
+                    const ScanEnvironment& env) {
     ScanResult result;
     FieldTexts asked = fields;
     for (unsigned s = sku.first; s <= sku.last; ++s) {
@@ -126,8 +130,8 @@ std::string format_scan_hit(const ScanHit& hit, const std::string& port, Format 
         case Format::text:
             break;
     }
-    return "[" + iso_time(hit.record.read_at) + "] " + port + " " + pair +
-           ": software version " + hit.software_version + std::string(eol);
+    return "[" + iso_time(hit.record.read_at) + "] " + port + " " + pair + ": software version " +
+           hit.software_version + std::string(eol);
 }
 
 }  // namespace qvt::poll

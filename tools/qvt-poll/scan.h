@@ -24,7 +24,8 @@ struct ScanHit {
 
 // Time a scan of `addresses` addresses is expected to take: a reply window and the few
 // milliseconds a request and its read take, each.
-std::chrono::milliseconds expected_scan_time(std::size_t addresses, std::chrono::milliseconds window);
+std::chrono::milliseconds expected_scan_time(std::size_t addresses,
+                                             std::chrono::milliseconds window);
 
 // "scanning 100 addresses (Sku 1, Adr 1-100) on /dev/ttyUSB0: about 10.2 s"
 std::string scan_plan_text(const std::string& port, ByteRange sku, ByteRange adr,
@@ -58,7 +59,8 @@ struct ScanResult {
 };
 
 // Sku-major: 1:1, 1:2, ..., 2:1, ...
-ScanResult run_scan(ByteRange sku, ByteRange adr, const FieldTexts& fields, const ScanEnvironment& env);
+ScanResult run_scan(ByteRange sku, ByteRange adr, const FieldTexts& fields,
+                    const ScanEnvironment& env);
 
 // The scan's records: one per meter found.
 std::string scan_csv_header(std::string_view eol);

@@ -51,8 +51,10 @@ bool looks_like_range(std::string_view text) {
 
 ByteRange parse_byte_range(std::string_view text) {
     const std::size_t dash = text.find('-');
-    const auto first = dash == std::string_view::npos ? std::nullopt : parse_byte(text.substr(0, dash));
-    const auto last = dash == std::string_view::npos ? std::nullopt : parse_byte(text.substr(dash + 1));
+    const auto first =
+        dash == std::string_view::npos ? std::nullopt : parse_byte(text.substr(0, dash));
+    const auto last =
+        dash == std::string_view::npos ? std::nullopt : parse_byte(text.substr(dash + 1));
     if (!first || !last || *first > *last) {
         throw std::invalid_argument("expected a range A-B with 0 <= A <= B <= 255, got '" +
                                     std::string(text) + "'");
@@ -65,15 +67,18 @@ DeviceSpec parse_device(std::string_view text, std::uint8_t default_sku, std::ui
     if (const std::size_t at = text.rfind('@'); at != std::string_view::npos) {
         const std::string_view pair = text.substr(at + 1);
         const std::size_t colon = pair.find(':');
-        const auto sku = colon == std::string_view::npos ? std::nullopt : parse_byte(pair.substr(0, colon));
-        const auto adr = colon == std::string_view::npos ? std::nullopt : parse_byte(pair.substr(colon + 1));
+        const auto sku =
+            colon == std::string_view::npos ? std::nullopt : parse_byte(pair.substr(0, colon));
+        const auto adr =
+            colon == std::string_view::npos ? std::nullopt : parse_byte(pair.substr(colon + 1));
         if (!sku || !adr) {
             throw std::invalid_argument("expected PORT or PORT@SKU:ADR (each 0-255), got '" +
                                         std::string(text) + "'");
         }
         device = {std::string(text.substr(0, at)), *sku, *adr};
     }
-    if (device.port.empty()) throw std::invalid_argument("empty port name in '" + std::string(text) + "'");
+    if (device.port.empty())
+        throw std::invalid_argument("empty port name in '" + std::string(text) + "'");
     return device;
 }
 
@@ -115,7 +120,8 @@ void take_stand_option(std::string_view name, std::string_view value, StandOptio
         } else if (ext == ".json") {
             stand.summary_format = SummaryFormat::json;
         } else {
-            refuse(name, "expected a file name ending in .csv or .json, got '" + std::string(value) + "'");
+            refuse(name, "expected a file name ending in .csv or .json, got '" +
+                             std::string(value) + "'");
         }
         stand.summary = value;
     } else if (name == "--report") {
@@ -167,12 +173,14 @@ void check_stand_options(PollOptions& options, bool have_port) {
         for (const std::string& arg : stand.device_args) {
             DeviceSpec device;
             try {
-                device = parse_device(arg, field_byte(options.fields.sku), field_byte(options.fields.adr));
+                device = parse_device(arg, field_byte(options.fields.sku),
+                                      field_byte(options.fields.adr));
             } catch (const std::invalid_argument& e) {
                 refuse("--device", e.what());
             }
             for (const DeviceSpec& other : stand.devices) {
-                if (other.port == device.port && other.sku == device.sku && other.adr == device.adr) {
+                if (other.port == device.port && other.sku == device.sku &&
+                    other.adr == device.adr) {
                     refuse("--device", device.port + "@" + device.pair() + " given twice");
                 }
             }

@@ -180,9 +180,9 @@ Verdict DeviceTally::verdict(double min_ok_percent) const {
 }
 
 std::string summary_table(const std::vector<DeviceTally>& devices, double min_ok_percent) {
-    const std::vector<std::string> head = {"port",  "device", "quantity", "samples",
-                                           "ok %",  "min",    "mean",     "max",
-                                           "stddev", "limits", "outside", "verdict"};
+    const std::vector<std::string> head = {"port",   "device", "quantity", "samples",
+                                           "ok %",   "min",    "mean",     "max",
+                                           "stddev", "limits", "outside",  "verdict"};
     std::vector<std::vector<std::string>> rows;
     for (const DeviceTally& d : devices) {
         if (d.stats().empty()) {
@@ -239,9 +239,9 @@ std::string summary_csv(const std::vector<DeviceTally>& devices, double min_ok_p
         for (const QuantityStats& s : d.stats()) {
             const Row r = row_of(s);
             out += head + r.quantity + "," + r.samples + "," + r.ok_percent + "," +
-                   csv_field(r.min) + "," + r.mean + "," + csv_field(r.max) + "," + r.stddev +
-                   "," + csv_field(r.expected) + "," + r.outside + "," + csv_field(r.worst) +
-                   "," + r.verdict + tail + std::string(eol);
+                   csv_field(r.min) + "," + r.mean + "," + csv_field(r.max) + "," + r.stddev + "," +
+                   csv_field(r.expected) + "," + r.outside + "," + csv_field(r.worst) + "," +
+                   r.verdict + tail + std::string(eol);
         }
     }
     return out;
@@ -278,14 +278,14 @@ std::string summary_json(const std::vector<DeviceTally>& devices, double min_ok_
             out += first ? "" : ",";
             first = false;
             out += "{\"quantity\":" + json_text(r.quantity) + ",\"samples\":" + r.samples +
-                   ",\"ok_percent\":" + r.ok_percent + ",\"min\":" +
-                   (numeric ? number_or_null(r.min) : text_or_null(r.min)) +
-                   ",\"mean\":" + number_or_null(r.mean) + ",\"max\":" +
-                   (numeric ? number_or_null(r.max) : text_or_null(r.max)) +
+                   ",\"ok_percent\":" + r.ok_percent +
+                   ",\"min\":" + (numeric ? number_or_null(r.min) : text_or_null(r.min)) +
+                   ",\"mean\":" + number_or_null(r.mean) +
+                   ",\"max\":" + (numeric ? number_or_null(r.max) : text_or_null(r.max)) +
                    ",\"stddev\":" + number_or_null(r.stddev) +
                    ",\"expected\":" + text_or_null(r.expected) +
-                   ",\"outside\":" + number_or_null(r.outside) + ",\"worst\":" +
-                   (numeric ? number_or_null(r.worst) : text_or_null(r.worst)) +
+                   ",\"outside\":" + number_or_null(r.outside) +
+                   ",\"worst\":" + (numeric ? number_or_null(r.worst) : text_or_null(r.worst)) +
                    ",\"verdict\":" + text_or_null(r.verdict) + "}";
         }
         out += "]}";

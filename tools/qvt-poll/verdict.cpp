@@ -51,7 +51,8 @@ std::optional<double> parse_record_number(std::string_view text) {
     double value = 0;
     const auto* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc{} || ptr != end || !std::isfinite(value)) return std::nullopt;
+    if (text.empty() || ec != std::errc{} || ptr != end || !std::isfinite(value))
+        return std::nullopt;
     return value;
 }
 
@@ -82,7 +83,8 @@ Expectation parse_expectation(std::string_view text) {
     const Quantity* q = find_quantity(e.name);
     if (q == nullptr) {
         std::string known;
-        for (const Quantity& k : kQuantities) known += (known.empty() ? "" : ", ") + std::string(k.name);
+        for (const Quantity& k : kQuantities)
+            known += (known.empty() ? "" : ", ") + std::string(k.name);
         throw std::invalid_argument("unknown quantity '" + e.name + "' (one of " + known + ")");
     }
     if (!q->numeric) {
@@ -91,8 +93,10 @@ Expectation parse_expectation(std::string_view text) {
         return e;
     }
     const std::size_t dots = value.find("..");
-    const auto lo = dots == std::string_view::npos ? std::nullopt : parse_record_number(value.substr(0, dots));
-    const auto hi = dots == std::string_view::npos ? std::nullopt : parse_record_number(value.substr(dots + 2));
+    const auto lo =
+        dots == std::string_view::npos ? std::nullopt : parse_record_number(value.substr(0, dots));
+    const auto hi =
+        dots == std::string_view::npos ? std::nullopt : parse_record_number(value.substr(dots + 2));
     if (!lo || !hi) {
         throw std::invalid_argument(e.name + ": expected MIN..MAX with two numbers, got '" +
                                     std::string(value) + "'");
@@ -134,7 +138,8 @@ Verdict judge(std::span<const QuantityStats> stats, std::uint64_t cycles, std::u
             if (s.expect->text) {
                 line += " not " + s.expect->limits_text() + ", e.g. '" + s.worst_text + "'";
             } else {
-                line += " outside " + s.expect->limits_text() + ", worst " + format_number(*s.worst);
+                line +=
+                    " outside " + s.expect->limits_text() + ", worst " + format_number(*s.worst);
             }
             v.reasons.push_back(line);
         }

@@ -54,15 +54,15 @@ struct QuantityStats {
     double min = 0;
     double max = 0;
     double mean = 0;
-    double m2 = 0;  // sum of squared distances from the mean (Welford)
+    double m2 = 0;           // sum of squared distances from the mean (Welford)
     std::string first_text;  // a text quantity: the first value seen
     std::string last_text;
     bool text_varies = false;
 
     std::optional<Expectation> expect;
-    std::uint64_t outside = 0;         // samples with a value outside the limits
-    std::optional<double> worst;       // the value farthest outside
-    std::string worst_text;            // a text quantity: the first value that differed
+    std::uint64_t outside = 0;    // samples with a value outside the limits
+    std::optional<double> worst;  // the value farthest outside
+    std::string worst_text;       // a text quantity: the first value that differed
 
     double ok_percent() const;
     std::optional<double> stddev() const;  // sample standard deviation; nullopt below 2 values
