@@ -146,8 +146,11 @@ TEST_F(CycleRecordTest, OutcomeOfEachReadAndReply) {
         {100, "03 04 01 02 64 6E 01 02 03 04 64 39 30 00 00 2B 02", Outcome::ok, true},
         {100, "03 04 01 02 64 6E", Outcome::no_reply, true},
         {100, "03 04 01 02 64 6E 01 02 05 07 64 39 30 00 00 2B 02", Outcome::other_pc},
-        // With equal pairs a reply may begin with the request's bytes: no echo to take off.
+        // With equal pairs a reply may begin with the request's bytes, or be them (service
+        // 2's confirmation): no echo to take off.
         {100, "01 01 01 01 64 68 30 00 00 2B 02", Outcome::ok, false, FieldTexts{}},
+        {2, "01 01 01 01 02 06", Outcome::ok, false, FieldTexts{}},
+        {2, "01 01 01 01 02 06 01 01 01 01 02 06", Outcome::ok, true, FieldTexts{}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.reply);

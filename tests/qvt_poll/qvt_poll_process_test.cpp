@@ -366,10 +366,24 @@ TEST_F(QvtPollProcess, ABlockedWriteDoesNotHoldASignalUp) {
     ASSERT_EQ(kill(poll_.pid, SIGINT), 0);
     const int status = poll_.wait_exit();
     EXPECT_LT(Clock::now() - sent, std::chrono::seconds(3));
-    close(held);
     EXPECT_EQ(status, 1) << err();  // an endless run, ended by its signal, with a write that failed
     EXPECT_EQ(err(), "qvt-poll: cannot write " + fifo +
                          ": the write was blocked when the run was stopped\n");
+
+    // A second signal does not wait for the blocked write to give up: the run ends at once,
+    // before its chart.
+    start_poll({"--port", link_, "--service", "100", "--interval", "0", "--output", fifo,
+                "--plot", "run.svg"});
+    ASSERT_TRUE(wait_for([&] {
+        return read_file("/proc/" + std::to_string(poll_.pid) + "/wchan").find("pipe_write") !=
+               std::string::npos;
+    }));
+    ASSERT_EQ(kill(poll_.pid, SIGINT), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(kill(poll_.pid, SIGTERM), 0);
+    EXPECT_EQ(poll_.wait_exit(), 130);
+    EXPECT_FALSE(std::ifstream(dir_ + "/run.svg").good());
+    close(held);
 }
 
 // A write that fails half way (here a file size limit) is cut back to the last whole record.

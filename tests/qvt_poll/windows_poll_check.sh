@@ -2,8 +2,9 @@
 # qvt-poll.exe under wine against a COM port whose far end is the echoing pty peer
 # (tests/windows/pty_peer.py), started by with-pty-peer.sh, which calls this script as its
 # runner:  windows_poll_check.sh PREFIX qvt-poll.exe
-# An echoed request is a reply too: service 2 comes back as a volume-reset confirmation and
-# service 252 as a status byte, both decoded; service 100 comes back too short.
+# With the default pairs (Sku = SPC, Adr = APC) an echoed request reads as a reply that answers
+# it: service 2 comes back as a volume-reset confirmation and service 252 as a status byte,
+# both decoded; service 100 comes back too short.
 set -uo pipefail
 prefix="$1"
 exe="$2"
@@ -42,7 +43,7 @@ check "text: the window's lines, stamped" grep -q '^\[20.*\]   Сброс объ
 
 poll --port COM99 --service 100 --count 1
 check "a port that will not open gives exit 2 (got $status)" test "$status" -eq 2
-check "with the window's text ($(cat "$work/err"))" grep -q '^qvt-poll: Ошибка подключения: ' "$work/err"
+check "naming the port ($(cat "$work/err"))" grep -q '^qvt-poll: cannot open COM99: ' "$work/err"
 
 poll --port "$com" --service 100 --sku 300
 check "a field out of range gives exit 2 (got $status)" test "$status" -eq 2

@@ -185,6 +185,22 @@ TEST_F(PeerTest, ReadTakesEverythingWaitingInOneCallAndNeverWaits) {
     EXPECT_TRUE(port->read_waiting().empty());
 }
 
+TEST_F(PeerTest, DiscardDropsWhatWaitsAndKeepsWhatComesAfter) {
+    auto port = SerialPort::open(windows_settings(port_));
+    const Bytes stale = {0x01, 0x02, 0x03};
+    const std::size_t before = received_by_device().size();
+    port->write_all(stale);
+    ASSERT_TRUE(wait_until([&] { return received_by_device().size() >= before + stale.size(); }));
+    std::this_thread::sleep_for(500ms);  // the echo is waiting at the port
+
+    port->discard_input();
+    EXPECT_TRUE(port->read_waiting().empty());
+    port->write_all(Bytes{0x04});
+    EXPECT_EQ(read_back(*port, 1), Bytes{0x04});
+    port->close();
+    EXPECT_THROW(port->discard_input(), SerialFailure);
+}
+
 TEST_F(PeerTest, AClosedPortRefusesReadAndWriteAndIsFreeAgain) {
     auto port = SerialPort::open(windows_settings(port_));
     port->close();

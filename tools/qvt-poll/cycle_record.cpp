@@ -144,10 +144,11 @@ void check_reply(CycleRecord& r) {
     const Frame& q = r.request;
     std::span<const std::uint8_t> bytes = r.read.bytes;
     // The echo is taken off only when a reply that answers the request follows it: with equal
-    // pairs a reply's first bytes may be the request's own.
+    // pairs (Sku = SPC, Adr = APC, as by default) a reply's first bytes may be the request's
+    // own, and service 2's whole reply is byte for byte its request.
     if (bytes.size() >= q.size() && std::equal(q.begin(), q.end(), bytes.begin())) {
         const auto rest = bytes.subspan(q.size());
-        if (rest.empty()) {
+        if (rest.empty() && !header_answers(q, bytes)) {
             r.echo = true;
             r.outcome = Outcome::no_reply;
             r.detail = "only the echo of the request came back";

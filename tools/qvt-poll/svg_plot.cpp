@@ -591,7 +591,7 @@ std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_vi
         // inside the plot (judged on a typical left margin: the real one follows from here).
         const double pad = (r.hi / 2 - r.lo / 2) * 0.1;
         const double top_pad =
-            legend_inside(panel, 70, kWidth - 70 - kRightMargin) ? pad * 2.5 : pad;
+            legend_inside(panel, 70, kWidth - 70 - kRightMargin) ? pad * 6 : pad;
         const ValueTicks vt = choose_value_ticks(r.lo - pad, r.hi + top_pad, kMaxValueTicks);
         for (std::int64_t i = vt.first; i <= vt.last; ++i) {
             label_width =
