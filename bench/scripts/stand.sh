@@ -119,11 +119,13 @@ memory)
   status=0
   wait "$poll_pid" || status=$?
   python3 - "$work/rss" "$work/records.csv" "$n" "$status" <<'PY'
-import sys
+import collections, csv, sys
 rss = [int(x) for x in open(sys.argv[1]).read().split()]
-records = sum(1 for _ in open(sys.argv[2])) - 1
+rows = list(csv.DictReader(open(sys.argv[2], encoding="utf-8")))
+records = len(rows)
 n, status = int(sys.argv[3]), int(sys.argv[4])
-print(f"rounds {n} of 8 devices: {records} records, exit status {status}")
+print(f"rounds {n} of 8 devices: {records} records, exit status {status}, outcomes "
+      f"{dict(collections.Counter(r['outcome'] for r in rows))}")
 print(f"RSS: 2nd sample {rss[1]} kB, at 10% {rss[len(rss) // 10]} kB, at 50% {rss[len(rss) // 2]} kB, "
       f"last {rss[-1]} kB, max {max(rss)} kB ({len(rss)} samples, 5 s apart)")
 sys.exit(0 if records == 8 * n and status == 0 and max(rss[1:]) - rss[1] <= 64 else 1)
