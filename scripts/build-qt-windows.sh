@@ -14,6 +14,8 @@
 #   scripts/build-qt-windows.sh --path     only print where the cache is (built or not)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/scripts/lib/progress.sh"
+. "$root/scripts/lib/remove-tree.sh"
 
 fail() {
   echo "build-qt-windows: $*" >&2
@@ -24,6 +26,9 @@ qt_version="$(dpkg-query -W -f='${Version}' qt6-base-dev 2>/dev/null || true)"
 [ -n "$qt_version" ] || fail "qt6-base-dev is not installed: run scripts/deps.sh first"
 cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/tarvemo-qvt-stream"
 cache="${QVT_QT_WIN_CACHE:-$cache_root/qt-${qt_version//[:+~]/_}-mingw64}"
+# The cache is removed before an install: it must be a path of its own (see remove_tree).
+case "$cache" in /*) ;; *) cache="$PWD/$cache" ;; esac
+cache="$(realpath -m -s -- "$cache")"
 stamp="$cache/.qvt-complete"
 
 if [ "${1:-}" = "--path" ]; then
@@ -42,8 +47,19 @@ host_cmake_dir="$(dirname "$(dirname "$(dpkg -L qt6-base-dev | grep -m1 '/cmake/
 [ -d "$host_cmake_dir" ] || fail "the system Qt's CMake directory was not found"
 
 # Kept until the install succeeds, so that a build cut short goes on from where it was.
+# Marked as this script's, so that a folder of the same name that is not is never removed
+# (src/.qvt-unpacked and the Qt build tree also tell a folder of an earlier run of it).
 work="$cache.work"
+work_marker=.qvt-qt-work
+work_markers=("$work_marker" src/.qvt-unpacked build/CMakeCache.txt)
+if [ -d "$work" ] && [ -n "$(ls -A "$work")" ]; then
+  ours=""
+  for marker in "${work_markers[@]}"; do [ -e "$work/$marker" ] && ours=yes; done
+  [ -n "$ours" ] ||
+    fail "$work exists and is not this script's build folder: move it away or name another cache (QVT_QT_WIN_CACHE)"
+fi
 mkdir -p "$work"
+touch "$work/$work_marker"
 started=$(date +%s)
 
 # The source of exactly the installed version, from the archive that serves the binary.
@@ -81,7 +97,7 @@ fi
 build="$work/build"
 # Configured every time (quick when nothing changed), so that a build taken up again gets
 # the switches of this script as they are now.
-echo "Configuring Qt for x86_64-w64-mingw32 in $build"
+echo "Configuring Qt for x86_64-w64-mingw32 in $build (log: $work/configure.log)"
 # OpenGL is off as the configure script's -no-opengl puts it (INPUT_opengl=no): switching
 # off only the feature leaves Windows' dynamic OpenGL on, and the platform plugin does not
 # compile so. Tablet events are off: Debian's source leaves out the tablet library's headers
@@ -101,13 +117,23 @@ cmake -S "$src" -B "$build" -G Ninja \
   -DFEATURE_tabletevent=OFF \
   >"$work/configure.log" 2>&1 || fail "configuring Qt failed (see $work/configure.log)"
 
-echo "Building Qt (about half an hour on 2 cores when cold)"
-cmake --build "$build" --parallel "$(nproc)" >"$work/build.log" 2>&1 ||
-  fail "building Qt failed (see $work/build.log)"
-rm -rf "$cache"
+echo "Building Qt (about half an hour on 2 cores when cold; log: $work/build.log)"
+cmake --build "$build" --parallel "$(nproc)" >"$work/build.log" 2>&1 &
+build_pid=$!
+# A background job ignores the terminal's Ctrl+C: it is stopped with this script.
+trap 'kill "$build_pid" 2>/dev/null || true' EXIT
+report_progress "$build_pid" "$work/build.log" "Building Qt"
+build_status=0
+wait "$build_pid" || build_status=$?
+trap - EXIT
+[ "$build_status" -eq 0 ] || fail "building Qt failed (see $work/build.log)"
+# What a failed install left; a folder that holds none of a Qt install's parts is not ours.
+remove_tree "$cache" .qvt-complete bin/qt-cmake lib/cmake/Qt6 include/QtCore mkspecs plugins ||
+  fail "the cache $cache is in the way of the install: move it away or name another (QVT_QT_WIN_CACHE)"
+echo "Installing Qt into $cache (log: $work/install.log)"
 cmake --install "$build" >"$work/install.log" 2>&1 || fail "installing Qt failed (see $work/install.log)"
 [ -x "$cache/bin/qt-cmake" ] || fail "the installed Qt has no bin/qt-cmake"
 ls "$cache"/plugins/platforms/qwindows.dll >/dev/null 2>&1 || fail "the Windows platform plugin was not built"
 echo "$qt_version" >"$stamp"
-rm -rf "$work"
+remove_tree "$work" "$work_marker" || fail "could not remove $work"
 echo "Qt $qt_version for Windows built in $(( ($(date +%s) - started) / 60 )) min, in $cache"

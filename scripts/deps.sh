@@ -1,8 +1,23 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, the Debian packages that building and testing need, and only
 # those that are missing. Safe to run again; does nothing when everything is there.
+#   scripts/deps.sh           everything: the tool and every test (scripts/test.sh, CI)
+#   scripts/deps.sh --run     what building and starting the tool needs (scripts/run.sh)
+#   scripts/deps.sh --quick   that, and what the Release tests need (scripts/test.sh --quick)
 set -euo pipefail
 
+# A compiler, CMake, Ninja and Qt's development files.
+run_packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev)
+# GoogleTest; the virtual X server and the X tools the real window's test drives it with;
+# the sources of the Russian locale that the tests of a Russian desktop make for themselves.
+quick_packages=(
+  googletest libgtest-dev libgmock-dev
+  xvfb xauth xdotool x11-utils libx11-dev
+  locales libc-l10n
+)
+
+# Everything: the sets above and the rest of the test tool chain (sanitizer and fuzzer
+# run-times, the Windows cross compiler and wine, the packaging tools).
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev
@@ -24,9 +39,20 @@ packages=(
   chromium
 )
 
+case "${1:-}" in
+  "") packages+=("${run_packages[@]}" "${quick_packages[@]}") ;;
+  --run) packages=("${run_packages[@]}") ;;
+  --quick) packages=("${run_packages[@]}" "${quick_packages[@]}") ;;
+  *)
+    echo "usage: scripts/deps.sh [--run | --quick]" >&2
+    exit 2
+    ;;
+esac
+
 missing=()
 for p in "${packages[@]}"; do
   [ -n "$p" ] || continue
+  case " ${missing[*]} " in *" $p "*) continue ;; esac
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi

@@ -45,15 +45,22 @@ debs=("$build"/*.deb)
 deb="${debs[0]}"
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
 
-tmp="$(mktemp -d "${TMPDIR:-/tmp}/qvt-package-test.XXXXXX")"
+tmp=""
 app_pid=""
+sim_pid=""
 cleanup() {
   if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then
     kill -KILL "$app_pid" 2>/dev/null || true
   fi
-  rm -rf "$tmp"
+  # meter-sim removes its link when it ends: it is stopped before its folder goes.
+  if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then
+    kill -TERM "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  if [ -n "$tmp" ]; then rm -rf "$tmp"; fi
 }
 trap cleanup EXIT
+tmp="$(mktemp -d "${TMPDIR:-/tmp}/qvt-package-test.XXXXXX")"
 
 echo "=== contents of $(basename "$deb") ==="
 dpkg-deb -x "$deb" "$tmp/root" || abort "dpkg-deb -x failed"
@@ -85,7 +92,6 @@ check "icon is well-formed SVG" python3 -c \
   "$icon"
 
 # The packaged poller against the packaged device: one round, decoded, exit status 0.
-sim_pid=""
 "$tmp/root/usr/bin/meter-sim" --link "$tmp/ttyMETER" >"$tmp/sim.out" 2>&1 &
 sim_pid=$!
 for _ in $(seq 1 100); do [ -e "$tmp/ttyMETER" ] && break; sleep 0.05; done
@@ -94,6 +100,7 @@ poll_status=0
   >"$tmp/poll.csv" 2>"$tmp/poll.err" </dev/null || poll_status=$?
 kill -TERM "$sim_pid" 2>/dev/null || true
 wait "$sim_pid" 2>/dev/null || true
+sim_pid=""
 check "qvt-poll polls meter-sim with exit status 0 (got $poll_status: $(cat "$tmp/poll.err"))" \
   test "$poll_status" -eq 0
 check "qvt-poll wrote a header and two ok rows" \

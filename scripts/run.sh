@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds a Release into build/ and starts the tool.
+# Installs what is missing for building and running (not the test tool chain), builds a
+# Release of the tool into build/ and starts it.
 #   scripts/run.sh          the tool
 #   scripts/run.sh --demo   the virtual metering device and the tool side by side
 set -euo pipefail
@@ -12,8 +13,12 @@ case "${1:-}" in
   *) echo "usage: scripts/run.sh [--demo]" >&2; exit 2 ;;
 esac
 
-"$root/scripts/deps.sh"
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+"$root/scripts/deps.sh" --run
+# A fresh tree is made without the tests (GoogleTest is not installed here); a tree that
+# scripts/test.sh made keeps them.
+tests=()
+[ -f "$root/build/CMakeCache.txt" ] || tests=(-DQVT_BUILD_TESTS=OFF)
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${tests[@]}" >/dev/null
 cmake --build "$root/build" --parallel "$(nproc)" --target tarvemo-qvt-stream meter-sim
 
 if [ "$demo" -eq 0 ]; then

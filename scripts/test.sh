@@ -1,10 +1,24 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test.
+# Installs what is missing, builds and runs every test (what CI runs).
+#   scripts/test.sh           every test: Release, sanitizers, fuzzing, Windows, packages
+#   scripts/test.sh --quick   the Release build in build/ and its tests alone: the loop
+#                             while changing code (a minute or two once build/ exists)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
 
-"$root/scripts/deps.sh"
+quick=0
+case "${1:-}" in
+  "") ;;
+  --quick) quick=1 ;;
+  *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
+
+if [ "$quick" -eq 1 ]; then
+  "$root/scripts/deps.sh" --quick
+else
+  "$root/scripts/deps.sh"
+fi
 
 step() { printf '\n=== %s ===\n' "$*"; }
 
@@ -12,9 +26,15 @@ werror=OFF
 if [ -n "${CI:-}" ]; then werror=ON; fi
 
 step "Build and test"
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVT_WERROR=$werror >/dev/null
+# Tests on explicitly: scripts/run.sh may have made build/ without them.
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVT_BUILD_TESTS=ON \
+  -DQVT_WERROR=$werror >/dev/null
 cmake --build "$root/build" --parallel "$jobs"
 ctest --no-tests=error --test-dir "$root/build" --output-on-failure -j "$jobs"
+if [ "$quick" -eq 1 ]; then
+  echo "Release tests passed (quick loop; scripts/test.sh without --quick runs everything)"
+  exit 0
+fi
 
 step "Address and undefined-behaviour sanitizers: every test"
 cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVT_SANITIZE=ON \

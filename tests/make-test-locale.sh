@@ -6,8 +6,10 @@
 # When it cannot, it writes why to DIR/unavailable.txt (the tests skip with that reason)
 # and still succeeds, so no test is left unrun for want of it.
 set -uo pipefail
-out="$1"
-rm -rf "$out"
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/remove-tree.sh"
+out="$(realpath -m -s -- "$1")"
+# Only a folder this script made before (or an empty one) is made anew.
+remove_tree "$out" ru_RU.UTF-8 unavailable.txt localedef.log || exit 1
 mkdir -p "$out"
 
 unavailable() {

@@ -9,7 +9,13 @@
 #   prefix-fonts.sh PREFIX      (WINELOADER names wine; the prefix must exist)
 set -euo pipefail
 prefix=$1
-wine="${WINELOADER:-/usr/lib/wine/wine64}"
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/wine.sh"
+if [ -n "${WINELOADER:-}" ]; then
+  wine=$WINELOADER
+elif ! find_wine; then
+  echo "prefix-fonts.sh: no wine found (install the Debian packages wine and wine64)" >&2
+  exit 2
+fi
 fonts=/usr/share/wine/fonts
 for face in tahoma.ttf tahomabd.ttf; do
   [ -f "$fonts/$face" ] || { echo "prefix-fonts.sh: $fonts/$face missing (package fonts-wine)" >&2; exit 2; }

@@ -10,16 +10,21 @@ set -euo pipefail
 setup=$(realpath "$1") zip=$(realpath "$2") sim=$(realpath "$3") close_window=$(realpath "$4")
 screenshot=${5:+$(realpath -m "$5")}
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+. "$here/../../scripts/lib/wine.sh"
+find_wine || { echo "FAIL: no wine found (install the Debian packages wine and wine64)" >&2; exit 1; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/qvt-win-window-XXXXXX")
 pids=()
 passed=0
+work=""
+prefix=""  # this test's wine prefix, once it is set (below)
 cleanup() {
-  "$wineserver" -k >/dev/null 2>&1 || true
+  if [ -n "$prefix" ]; then WINEPREFIX="$prefix" "$wineserver" -k >/dev/null 2>&1 || true; fi
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  if [ -n "$work" ]; then rm -rf "$work"; fi
 }
+trap cleanup EXIT
+work=$(mktemp -d "${TMPDIR:-/tmp}/qvt-win-window-XXXXXX")
 fail() {
   echo "FAIL: $*" >&2
   # What the screen showed when it failed, beside the screenshot asked for.
@@ -54,13 +59,8 @@ wait_for() {  # wait_for SECONDS COMMAND...
   done
 }
 
-wine=/usr/lib/wine/wine64
-[ -x "$wine" ] || wine="$(command -v wine64 || command -v wine)"
-wineserver=/usr/lib/wine/wineserver64
-[ -x "$wineserver" ] || wineserver="$(command -v wineserver)"
-trap cleanup EXIT
-
-export WINEPREFIX="$work/prefix" WINEARCH=win64 WINEDEBUG=-all WINELOADER="$wine"
+prefix="$work/prefix"
+export WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG=-all WINELOADER="$wine"
 export WINEDLLOVERRIDES="mscoree,mshtml=" WINESERVER="$wineserver"
 unset WAYLAND_DISPLAY
 

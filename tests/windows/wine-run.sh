@@ -16,16 +16,8 @@ fi
 prefix="$1"
 shift
 
-# Debian 12 puts the loader in /usr/lib/wine; /usr/bin/wine (package wine) is a wrapper
-# around it and /usr/bin/wine64 exists only in some releases.
-wine=""
-for candidate in /usr/lib/wine/wine64 "$(command -v wine64 || true)" "$(command -v wine || true)"; do
-  if [ -n "$candidate" ] && [ -x "$candidate" ]; then
-    wine="$candidate"
-    break
-  fi
-done
-if [ -z "$wine" ]; then
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/wine.sh"
+if ! find_wine; then
   echo "wine-run.sh: no wine found (install the Debian packages wine and wine64)" >&2
   exit 2
 fi
@@ -40,14 +32,6 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 export DISPLAY=
 unset WAYLAND_DISPLAY
 export WINELOADER="$wine"
-
-wineserver=""
-for candidate in /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver "$(command -v wineserver || true)"; do
-  if [ -n "$candidate" ] && [ -x "$candidate" ]; then
-    wineserver="$candidate"
-    break
-  fi
-done
 
 if [ "$1" = "--stop" ]; then
   if [ -n "$wineserver" ] && [ -d "$prefix" ]; then

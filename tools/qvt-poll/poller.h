@@ -14,6 +14,7 @@
 #include "cycle_record.h"
 #include "poll_options.h"
 #include "serial_link/serial_port.h"
+#include "session/request_cycle.h"
 
 namespace qvt::poll {
 

@@ -18,6 +18,7 @@
 #include "protocol/request.h"
 #include "serial_link/port_order.h"
 #include "serial_link/reader.h"
+#include "session/request_cycle.h"
 
 class QComboBox;
 class QLabel;

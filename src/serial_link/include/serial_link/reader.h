@@ -27,8 +27,6 @@ struct ReadOutcome {
     std::string error;                // port_error, other_failure
 };
 
-inline constexpr std::chrono::milliseconds reply_window{100};
-
 // Reader task body: sleeps `window` on a steady clock, then, holding port_lock, tests
 // the handle, reads every byte waiting and calls hand_over with the outcome, still
 // holding the lock. hand_over must not block on the GUI thread.

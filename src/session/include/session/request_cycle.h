@@ -3,6 +3,7 @@
 // writes them as its text records.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -14,6 +15,9 @@
 #include "session/raw_line.h"
 
 namespace qvt {
+
+// How long the meter is given to answer before its reply is taken: the reader task's window.
+inline constexpr std::chrono::milliseconds reply_window{100};
 
 // "\n--- Отправка запроса сервиса {service_num} ---"; it begins with a line break.
 std::string request_header_message(std::uint8_t service_num);

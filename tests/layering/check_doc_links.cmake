@@ -1,0 +1,26 @@
+# Compares what a target links (LINKS, its LINK_LIBRARIES) with its row in the table of
+# docs/architecture.md (DOC): the names in backticks in the row's last column. Imported
+# targets (Qt6::Widgets, Threads::Threads) are the system's and not listed as arrows.
+#   cmake -DLIB=session "-DLINKS=protocol;serial_link" -DDOC=.../architecture.md -P check_doc_links.cmake
+file(STRINGS "${DOC}" rows REGEX "^\\| `${LIB}` \\|")
+list(LENGTH rows count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "docs/architecture.md has ${count} rows for `${LIB}`; it needs one")
+endif()
+string(REGEX REPLACE "^.*\\|([^|]*)\\|[ ]*$" "\\1" column "${rows}")
+string(REGEX MATCHALL "`[^`]+`" named "${column}")
+list(TRANSFORM named REPLACE "`" "")
+set(linked "")
+foreach(link IN LISTS LINKS)
+  if(NOT link MATCHES "::")
+    list(APPEND linked "${link}")
+  endif()
+endforeach()
+list(SORT named)
+list(REMOVE_DUPLICATES named)
+list(SORT linked)
+list(REMOVE_DUPLICATES linked)
+if(NOT named STREQUAL linked)
+  message(FATAL_ERROR "`${LIB}` links [${linked}] but docs/architecture.md says [${named}]")
+endif()
+message(STATUS "`${LIB}` links [${linked}], as docs/architecture.md says")
