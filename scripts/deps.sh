@@ -37,6 +37,8 @@ packages=(
   fonts-wine fonts-liberation libxrender1 libxext6 libxcursor1 libxrandr2 libxi6 libxinerama1
   libxcomposite1 libxfixes3
   locales libc-l10n
+  # The test stand's HTML report opened in a real browser, headless.
+  chromium
 )
 
 case "${1:-}" in

@@ -293,12 +293,12 @@ TEST_F(CycleRecordTest, CsvAndJsonlCarryTheSameColumns) {
               "time,service,outcome,request_hex,reply_hex,echo,flow_l_h,direction,volume_pos_l,"
               "volume_neg_l,volume_total_l,temperature_c,density_kg_m3,interval_s,"
               "operating_time_s,power_failure_s,errors_s,software_version,sku,adr,cw2,"
-              "universal_address,error\n");
+              "universal_address,port,device,error\n");
 
     const CycleRecord flow = received(100, "01 02 03 04 64 39 30 00 00 2B 02");
     EXPECT_EQ(format_csv_record(flow, "\r\n"),
               "2026-12-16T09:00:00.125+00:00,100,ok,03 04 01 02 64 6E,01 02 03 04 64 39 30 00 00 2B 02,"
-              ",1234.5,1,,,,,,,,,,,,,,,\r\n");
+              ",1234.5,1,,,,,,,,,,,,,,,,,\r\n");
     EXPECT_EQ(format_jsonl_record(flow, "\n"),
               "{\"time\":\"2026-12-16T09:00:00.125+00:00\",\"service\":100,\"outcome\":\"ok\","
               "\"request_hex\":\"03 04 01 02 64 6E\","
@@ -307,7 +307,8 @@ TEST_F(CycleRecordTest, CsvAndJsonlCarryTheSameColumns) {
               "\"volume_total_l\":null,\"temperature_c\":null,\"density_kg_m3\":null,"
               "\"interval_s\":null,\"operating_time_s\":null,\"power_failure_s\":null,"
               "\"errors_s\":null,\"software_version\":null,\"sku\":null,\"adr\":null,"
-              "\"cw2\":null,\"universal_address\":null,\"error\":null}\n");
+              "\"cw2\":null,\"universal_address\":null,\"port\":null,\"device\":null,"
+              "\"error\":null}\n");
 
     // Texts that would break a row or a string are quoted and escaped.
     const CycleRecord odd = failed(ReadOutcome::Kind::other_failure, "a, \"b\"\nc\\");

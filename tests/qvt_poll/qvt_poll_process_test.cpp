@@ -24,6 +24,7 @@
 #include <string>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 extern char** environ;
@@ -543,7 +544,7 @@ class FakeDevice : public QvtPollProcess {
     std::thread device_;
 };
 
-constexpr int kOutcome = 2, kReply = 4, kEcho = 5, kFlow = 6, kError = 22;
+constexpr int kOutcome = 2, kReply = 4, kEcho = 5, kFlow = 6, kError = 24;
 
 TEST_F(FakeDevice, LateRepliesAreNeverCreditedToLaterRequests) {
     start_device(Mode::late);
@@ -601,6 +602,137 @@ TEST_F(FakeDevice, AnEchoOfTheRequestIsTakenOffAndMarked) {
         EXPECT_EQ(r[i].at(kReply).substr(0, 15), "01 01 01 01 64 ");
         EXPECT_EQ(r[i].at(kFlow), "0." + std::to_string(i + 1));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The test stand against meter-sim: several meters on one terminal and one on another.
+class StandProcess : public QvtPollProcess {
+  protected:
+    void TearDown() override {
+        second_.stop();
+        QvtPollProcess::TearDown();
+    }
+
+    void start_second(std::vector<std::string> extra) {
+        second_link_ = dir_ + "/ttySECOND";
+        extra.insert(extra.begin(), {"--link", second_link_});
+        second_.start(METER_SIM_PATH, extra, dir_ + "/sim2.out", dir_ + "/sim2.err");
+        ASSERT_TRUE(wait_for([&] { return access(second_link_.c_str(), F_OK) == 0; }));
+    }
+
+    // The csv rows of one device (port and device are the columns before error).
+    static std::vector<std::vector<std::string>> rows_of(const std::string& csv, const std::string& port,
+                                                         const std::string& device) {
+        std::vector<std::vector<std::string>> rows;
+        for (const std::string& line : lines_of(csv)) {
+            const auto cells = split(line, ',');
+            if (cells.size() > 23 && cells[22] == port && cells[23] == device) rows.push_back(cells);
+        }
+        return rows;
+    }
+
+    Child second_;
+    std::string second_link_;
+};
+
+TEST_F(StandProcess, SeveralDevicesInOneRunJudgedSummarisedAndReported) {
+    start_sim({"--meters", "1:1,1:2"});  // 1:2 flows 50 l/h more than 1:1
+    start_second({"--sku", "2", "--adr", "1"});
+    const std::vector<std::string> run = {
+        "--device", link_ + "@1:1", "--device", link_ + "@1:2", "--device", second_link_ + "@2:1",
+        "--service", "1,100", "--count", "2", "--interval", "0", "--format", "csv",
+        "--output", "run.csv", "--expect", "flow_l_h=1200..1250",
+        "--expect", "software_version=217.00.3.14"};
+    std::vector<std::string> judged = run;
+    judged.insert(judged.end(), {"--summary", "summary.csv", "--report", "report.html"});
+    EXPECT_EQ(poll(judged), 1) << err();
+
+    const std::string csv = file("run.csv");
+    for (const auto& [port, device, sku_adr] :
+         {std::tuple{link_, "1:1", "01 01"}, {link_, "1:2", "01 02"}, {second_link_, "2:1", "02 01"}}) {
+        const auto rows = rows_of(csv, port, device);
+        ASSERT_EQ(rows.size(), 4u) << device << "\n" << csv;
+        for (const auto& row : rows) {
+            EXPECT_EQ(row.at(2), "ok") << device;
+            EXPECT_EQ(row.at(3).substr(0, 5), sku_adr) << device;  // asked its own pair
+        }
+    }
+    const std::string e = err();
+    EXPECT_NE(e.find(link_ + " 1:1: PASS\n"), std::string::npos) << e;
+    EXPECT_NE(e.find(link_ + " 1:2: FAIL: flow_l_h: 2 of 2 samples outside 1200..1250, worst "),
+              std::string::npos)
+        << e;
+    EXPECT_NE(e.find(second_link_ + " 2:1: PASS\n"), std::string::npos) << e;
+
+    const auto summary = lines_of(file("summary.csv"));
+    ASSERT_EQ(summary.size(), 1u + 3 * 3) << file("summary.csv");  // three quantities each
+    EXPECT_NE(summary[4].find(",1:2,4,4,software_version,2,100.0,217.00.3.14,,217.00.3.14,,"
+                              "'217.00.3.14',0,,PASS,FAIL,"),
+              std::string::npos)
+        << summary[4];
+
+    const std::string report = file("report.html");
+    EXPECT_NE(report.find("FAIL: 1 of 3 devices"), std::string::npos);
+    EXPECT_EQ(report.find("http:"), std::string::npos);
+
+    // Within their limits every device passes, and the status says so.
+    std::vector<std::string> wide = run;
+    wide[wide.size() - 3] = "flow_l_h=1200..1300";
+    EXPECT_EQ(poll(wide), 0) << err();
+
+    // The text records name the device on every line.
+    ASSERT_EQ(poll({"--device", link_ + "@1:2", "--device", second_link_ + "@2:1", "--service", "100",
+                    "--count", "1"}),
+              0)
+        << err();
+    for (const std::string& line : lines_of(out())) {
+        const bool named = line.find("] [" + link_ + " 1:2] ") != std::string::npos ||
+                           line.find("] [" + second_link_ + " 2:1] ") != std::string::npos;
+        EXPECT_TRUE(named) << line;
+    }
+}
+
+TEST_F(StandProcess, APortThatFailsStopsOnlyItsOwnDevices) {
+    start_sim({"--meters", "1:1,1:2"});
+    start_second({});
+    start_poll({"--device", link_ + "@1:1", "--device", link_ + "@1:2", "--device", second_link_,
+                "--service", "100", "--count", "12", "--interval", "100", "--format", "csv",
+                "--output", "run.csv"});
+    ASSERT_TRUE(wait_for([&] { return rows_of(file("run.csv"), second_link_, "1:1").size() >= 2; }));
+    ASSERT_EQ(kill(second_.pid, SIGKILL), 0);
+    EXPECT_EQ(poll_.wait_exit(), 1);
+    const std::string csv = file("run.csv");
+    EXPECT_EQ(rows_of(csv, link_, "1:1").size(), 12u) << csv;
+    EXPECT_EQ(rows_of(csv, link_, "1:2").size(), 12u) << csv;
+    const auto gone = rows_of(csv, second_link_, "1:1");
+    ASSERT_FALSE(gone.empty());
+    EXPECT_LT(gone.size(), 12u);
+    EXPECT_EQ(gone.back().at(2), "port_error") << csv;
+    EXPECT_NE(err().find("the port " + second_link_ + " failed"), std::string::npos) << err();
+}
+
+TEST_F(StandProcess, TheScanFindsTheMetersOfARange) {
+    start_sim({"--meters", "1:2,1:5,3:1"});
+    ASSERT_EQ(poll({"--scan", "--port", link_, "--sku", "1", "--adr", "1-6", "--format", "csv"}), 0)
+        << err();
+    const auto rows = lines_of(out());
+    ASSERT_EQ(rows.size(), 3u) << out();
+    EXPECT_EQ(rows[0], "time,port,device,sku,adr,software_version,reply_hex");
+    EXPECT_NE(rows[1].find("," + link_ + ",1:2,1,2,217.00.3.14,01 01 01 02 01 "), std::string::npos)
+        << rows[1];
+    EXPECT_NE(rows[2].find("," + link_ + ",1:5,1,5,217.00.3.14,"), std::string::npos) << rows[2];
+    // The plan first; no progress lines, the error output is not a terminal.
+    const auto said = lines_of(err());
+    ASSERT_EQ(said.size(), 2u) << err();
+    EXPECT_EQ(said[0], "qvt-poll: scanning 6 addresses (Sku 1, Adr 1-6) on " + link_ + ": about 0.6 s");
+    EXPECT_EQ(said[1], "qvt-poll: scan done: 6 of 6 addresses, 2 meters found (1:2, 1:5)");
+
+    // Nobody there: status 1.
+    EXPECT_EQ(poll({"--scan", "--port", link_, "--sku", "2", "--adr", "1-3"}), 1) << err();
+    EXPECT_EQ(out(), "");
 }
 
 }  // namespace

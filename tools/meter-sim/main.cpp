@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "meter_bank.h"
 #include "meter_model.h"
 #include "platform/local_time.h"
 #include "platform/os_error.h"
@@ -162,7 +163,7 @@ class Device {
           slave_(slave),
           log_(log),
           origin_(SteadyClock::now()),
-          model_(config_for(options), SimTime{0}),
+          bank_(meters_of(options), options.seed, SimTime{0}),
           dice_(options.seed) {}
 
     // How long poll may sleep: until the next write is due, or for ever. A write held up by
@@ -225,12 +226,9 @@ class Device {
     }
 
   private:
-    static MeterConfig config_for(const SimOptions& options) {
-        MeterConfig config;
-        config.sku = options.sku;
-        config.adr = options.adr;
-        config.seed = options.seed;
-        return config;
+    static std::vector<MeterAddress> meters_of(const SimOptions& options) {
+        if (!options.meters.empty()) return options.meters;
+        return {MeterAddress{options.sku, options.adr}};
     }
 
     // The speed the tool has set the line to; the terminal's own when it is none we know.
@@ -279,12 +277,16 @@ class Device {
     }
 
     void answer(const qvt::Frame& request) {
-        const auto reply = model_.handle(request, model_now());
+        const auto reply = bank_.handle(request, model_now());
         if (!reply) {
             log_.line(qvt::format_raw_line(qvt::sent_prefix, request) + "  (not for this device)");
             return;
         }
         log_.line(qvt::format_raw_line(qvt::sent_prefix, request));
+        if (bank_.last_answers() > 1) {
+            log_.line("ZV -> PC: " + std::to_string(bank_.last_answers()) +
+                      " meters answer at once; their replies collide");
+        }
 
         const Fault fault = dice_.roll(options_.faults);
         std::vector<std::uint8_t> garbage;
@@ -326,7 +328,7 @@ class Device {
     int slave_;
     Log log_;
     SteadyClock::time_point origin_;
-    MeterModel model_;
+    MeterBank bank_;
     RequestSplitter splitter_;
     FaultDice dice_;
     std::deque<Pending> queue_;
@@ -343,8 +345,16 @@ int run(const SimOptions& options) {
     std::fflush(stdout);
 
     Log log(options.verbose);
-    log.line("device Sku " + std::to_string(options.sku) + ", Adr " + std::to_string(options.adr) +
-             " on " + pty.path);
+    if (options.meters.empty()) {
+        log.line("device Sku " + std::to_string(options.sku) + ", Adr " +
+                 std::to_string(options.adr) + " on " + pty.path);
+    } else {
+        std::string list;
+        for (const MeterAddress& m : options.meters) {
+            list += (list.empty() ? "" : ", ") + std::to_string(m.sku) + ":" + std::to_string(m.adr);
+        }
+        log.line("meters " + list + " on " + pty.path);
+    }
     Device device(options, pty.master, pty.slave, log);
 
     constexpr int kHangupRestMs = 100;

@@ -14,6 +14,11 @@ line of standard output, then answers requests on it until SIGINT or SIGTERM.
 
   --sku N        the device's Sku, 0-255 (default 1)
   --adr N        the device's Adr, 0-255 (default 1)
+  --meters SKU:ADR[,SKU:ADR...]
+                 several meters on the one terminal, as on a shared line: each answers
+                 only its own pair, with values of its own; a service 0 request sent to
+                 0, 0 makes them all answer at once, and their replies collide (each
+                 byte the AND of theirs, as on a line where a low level wins)
   --link PATH    also make a symlink PATH to the terminal (removed on exit)
   --delay MS     time from a request to its reply (default 10)
   --pace         a real line: the request is heard, and the reply sent, at the speed
@@ -65,6 +70,8 @@ constexpr std::uint64_t kMaxMillis = 60'000;
 
 SimOptions parse_options(std::span<const std::string_view> args) {
     SimOptions options;
+    bool saw_sku = false;
+    bool saw_adr = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view name = args[i];
         std::optional<std::string_view> inline_value;
@@ -83,9 +90,17 @@ SimOptions parse_options(std::span<const std::string_view> args) {
         };
 
         if (name == "--sku") {
+            saw_sku = true;
             options.sku = static_cast<std::uint8_t>(parse_integer(name, value(), 255));
         } else if (name == "--adr") {
+            saw_adr = true;
             options.adr = static_cast<std::uint8_t>(parse_integer(name, value(), 255));
+        } else if (name == "--meters") {
+            try {
+                options.meters = parse_meter_list(value());
+            } catch (const std::invalid_argument& e) {
+                throw UsageError("--meters: " + std::string(e.what()));
+            }
         } else if (name == "--link") {
             options.link = value();
             if (options.link.empty()) throw UsageError("--link: empty path");
@@ -119,6 +134,9 @@ SimOptions parse_options(std::span<const std::string_view> args) {
         } else {
             throw UsageError("unknown option '" + std::string(args[i]) + "'");
         }
+    }
+    if (!options.meters.empty() && (saw_sku || saw_adr)) {
+        throw UsageError("--meters cannot be combined with --sku or --adr");
     }
     return options;
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "meter_bank.h"
 #include "protocol/request.h"
 
 namespace qvt::sim {
@@ -37,6 +38,7 @@ struct SimOptions {
     std::string link;  // symlink to the pseudo-terminal, when not empty
     // Not an option: the line's speed, as the tool has set the terminal.
     int baud = 4800;
+    std::vector<MeterAddress> meters;  // --meters: several meters on the line instead of one
 };
 
 // A command line that cannot be used; what() says why.

@@ -280,7 +280,7 @@ const std::vector<std::string_view>& record_columns() {
         "volume_neg_l",  "volume_total_l",   "temperature_c",   "density_kg_m3",
         "interval_s",    "operating_time_s", "power_failure_s", "errors_s",
         "software_version", "sku",           "adr",             "cw2",
-        "universal_address", "error",
+        "universal_address", "port",      "device",          "error",
     };
     return columns;
 }
@@ -307,6 +307,8 @@ std::vector<RecordField> record_fields(const CycleRecord& r) {
     if (!r.request.empty()) set("request_hex", hex_bytes(r.request), false);
     if (!r.reply_bytes.empty()) set("reply_hex", hex_bytes(r.reply_bytes), false);
     if (r.echo) number("echo", 1);
+    if (!r.port.empty()) set("port", r.port, false);
+    if (!r.device.empty()) set("device", r.device, false);
     if (!r.send_error.empty()) set("error", r.send_error, false);
     if (r.written && !r.read.error.empty()) set("error", r.read.error, false);
     if (!r.detail.empty()) set("error", r.detail, false);
@@ -340,10 +342,12 @@ std::vector<RecordField> record_fields(const CycleRecord& r) {
     return f;
 }
 
-std::string format_text_record(const CycleRecord& record, std::string_view eol) {
+std::string format_text_record(const CycleRecord& record, std::string_view eol, bool with_device) {
     std::string out;
+    const std::string device =
+        with_device ? "[" + record.port + " " + record.device + "] " : std::string();
     for (const TimedMessage& m : window_messages(record)) {
-        const std::string stamp = "[" + iso_time(m.time) + "] ";
+        const std::string stamp = "[" + iso_time(m.time) + "] " + device;
         std::size_t start = 0;
         for (;;) {
             const std::size_t nl = m.text.find('\n', start);

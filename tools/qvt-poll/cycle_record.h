@@ -49,6 +49,8 @@ struct CycleRecord {
     DecodedReply reply;                     // the decoding of reply_bytes
     Outcome outcome = Outcome::ok;
     std::string detail;  // why a reply that came is not the answer to the request
+    std::string port;    // the device's port, and its pair "SKU:ADR" (empty in a bare cycle)
+    std::string device;
 };
 
 // Sets echo, reply_bytes, reply, outcome and detail of a written cycle from its request and
@@ -88,8 +90,10 @@ std::vector<RecordField> record_fields(const CycleRecord& record);
 
 // The complete text of one record in a format, line endings included. The window's lines
 // are each prefixed "[2026-12-16T14:05:30.125+03:00] "; a reply that came but is not counted
-// is followed by one line saying why.
-std::string format_text_record(const CycleRecord& record, std::string_view eol);
+// is followed by one line saying why. With `with_device` (a run of several devices) each line
+// names the device after its time: "[2026-12-16T14:05:30.125+03:00] [/dev/ttyUSB0 1:2] ".
+std::string format_text_record(const CycleRecord& record, std::string_view eol,
+                               bool with_device = false);
 std::string csv_header(std::string_view eol);
 std::string format_csv_record(const CycleRecord& record, std::string_view eol);
 std::string format_jsonl_record(const CycleRecord& record, std::string_view eol);

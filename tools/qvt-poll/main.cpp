@@ -4,15 +4,19 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
+#include <io.h>
 #else
 #include <signal.h>
+#include <unistd.h>
 #endif
 
 #include "cycle_record.h"
@@ -22,11 +26,18 @@
 #include "poll_options.h"
 #include "poller.h"
 #include "record_writer.h"
+#include "report.h"
+#include "scan.h"
+#include "summary.h"
 #include "session/connection_texts.h"
 #include "session/line_settings.h"
 #include "serial_link/serial_port.h"
 #include "stop_signal.h"
 #include "svg_plot.h"
+
+#ifndef QVT_VERSION
+#define QVT_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -56,31 +67,133 @@ void say(const std::string& text) {
     std::cerr << "qvt-poll: " << text << std::endl;
 }
 
+bool error_output_is_terminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+// Opens a port for the run, or says why not (the window's texts) and gives nothing.
+// The port opened with the meter's line settings, or nothing when it cannot be (said why).
+std::unique_ptr<SerialPort> open_at_start(const std::string& name, OsKind kind) {
+    const bool is_linux = kind == OsKind::Linux;
+    try {
+        return SerialPort::open(meter_line_settings(kind, name));
+    } catch (const PortError& e) {
+        say(open_failure_text(name, is_linux, e.what()));
+    } catch (const SerialFailure&) {
+        // The facility's own failure at open: the line settings were not taken.
+        say(open_failure_text(name, is_linux,
+                              "the port did not take the line settings (4800 baud, 8N1)"));
+    }
+    return nullptr;
+}
+
+int run_scan_mode(const PollOptions& options, OsKind kind, const std::string& eol) {
+    const ByteRange sku = *options.stand.sku_range;
+    const ByteRange adr = *options.stand.adr_range;
+    const std::size_t total = sku.size() * adr.size();
+
+    auto port = open_at_start(options.port, kind);
+    if (!port) return start_failed();
+    std::optional<RecordWriter> writer;
+    try {
+        writer.emplace(options.output);
+        if (options.format == Format::csv) writer->write(scan_csv_header(eol));
+    } catch (const OutputError& e) {
+        say(e.what());
+        return start_failed();
+    }
+
+    // Each address gets its reply window and no more: a reply that comes late is another
+    // pair's and is not counted for the next address (its header says whose it is), so the
+    // line is not let settle after the silence of an address where no meter is.
+    const PollClock clock = real_clock();
+    CycleTiming timing;
+    timing.settle = std::chrono::milliseconds(0);
+    timing.settle_limit = std::chrono::milliseconds(0);
+    MeterLine line(serial_poll_link(std::move(port)), clock, timing);
+    const auto window = timing.reply_window;
+    say(scan_plan_text(options.port, sku, adr, expected_scan_time(total, window)));
+    const bool show_progress = error_output_is_terminal();
+    const auto started = std::chrono::steady_clock::now();
+    auto last_progress = started;
+
+    bool output_failed = false;
+    ScanEnvironment env;
+    env.stop_requested = [] { return stop_requested(); };
+    env.cycle = [&](std::uint8_t service, const FieldTexts& fields) {
+        CycleRecord r = line.cycle(service, fields);
+        r.port = options.port;
+        return r;
+    };
+    env.port_failed = [&](const CycleRecord& r) {
+        if (r.outcome != Outcome::port_error) return false;
+        say(options.port + ": " + (r.send_error.empty() ? r.read.error : r.send_error));
+        return true;
+    };
+    env.found = [&](const ScanHit& hit) {
+        try {
+            writer->write(format_scan_hit(hit, options.port, options.format, eol));
+        } catch (const OutputError& e) {
+            say(e.what());
+            output_failed = true;
+            request_stop();
+        }
+    };
+    env.progress = [&](std::size_t done, std::size_t found) {
+        if (!show_progress || done == total) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_progress < std::chrono::seconds(1)) return;
+        last_progress = now;
+        const auto per = (now - started) / done;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(per * (total - done));
+        std::cerr << scan_progress_text(done, total, found, left) << std::endl;
+    };
+
+    const ScanResult result = run_scan(sku, adr, options.fields, env);
+    std::string found;
+    for (const ScanHit& hit : result.hits) {
+        found += (found.empty() ? " (" : ", ") + std::to_string(hit.sku) + ":" + std::to_string(hit.adr);
+    }
+    if (!found.empty()) found += ")";
+    say("scan " + std::string(result.stopped ? "stopped after " : "done: ") +
+        std::to_string(result.scanned) + " of " + std::to_string(total) + " addresses, " +
+        std::to_string(result.hits.size()) + (result.hits.size() == 1 ? " meter" : " meters") +
+        " found" + found);
+    return !result.hits.empty() && !output_failed ? kAllDecoded : kSomeFailed;
+}
+
 int run(const PollOptions& options) {
     const OsIdentity os = current_os();
     const OsKind kind = os_kind(os.system);
-    const bool is_linux = kind == OsKind::Linux;
     const FileConventions files = native_file_conventions();
     const std::string eol(files.line_ending);
 
+    if (options.stand.scan) return run_scan_mode(options, kind, eol);
+
+    const StandOptions& stand = options.stand;
+    const std::vector<std::string> ports = ports_of(stand.devices);
+    const bool several = stand.devices.size() > 1;
+    // The stand's table, verdict and files: asked for, or a run of several devices.
+    const bool judged = !stand.expectations.empty() || stand.min_ok_given;
+    const bool summarised = judged || several || !stand.summary.empty() || !stand.report.empty();
+
     // Everything that can refuse to start is tried before the first request goes out.
-    std::unique_ptr<SerialPort> port;
-    try {
-        port = SerialPort::open(meter_line_settings(kind, options.port));
-    } catch (const PortError& e) {
-        say(open_failure_text(options.port, is_linux, e.what()));
-        return start_failed();
-    } catch (const SerialFailure&) {
-        // The facility's own failure at open: the line settings were not taken.
-        say(open_failure_text(options.port, is_linux,
-                              "the port did not take the line settings (4800 baud, 8N1)"));
-        return start_failed();
+    std::vector<std::unique_ptr<SerialPort>> handles;
+    for (const std::string& name : ports) {
+        handles.push_back(open_at_start(name, kind));
+        if (!handles.back()) return start_failed();
     }
 
     std::optional<RecordWriter> writer;
     try {
         writer.emplace(options.output);
         if (!options.plot.empty()) check_whole_file(options.plot);
+        if (!stand.summary.empty()) check_whole_file(stand.summary);
+        if (!stand.report.empty()) check_whole_file(stand.report);
     } catch (const OutputError& e) {
         say(e.what());
         return start_failed();
@@ -113,6 +226,20 @@ int run(const PollOptions& options) {
     std::optional<PlotCollector> plot;
     if (!options.plot.empty()) plot.emplace(options.services);
 
+    // One tally per device, and one chart per device for the report.
+    std::vector<DeviceTally> tallies;
+    std::vector<PlotCollector> charts;
+    for (const DeviceSpec& d : stand.devices) {
+        tallies.emplace_back(d.port, d.pair(), options.services, stand.expectations);
+        if (!stand.report.empty()) charts.emplace_back(options.services);
+    }
+    auto device_index = [&](const CycleRecord& r) {
+        for (std::size_t i = 0; i < stand.devices.size(); ++i) {
+            if (stand.devices[i].port == r.port && stand.devices[i].pair() == r.device) return i;
+        }
+        return std::size_t{0};
+    };
+
     bool output_failed = false;
     try {
         if (options.format == Format::csv) writer->write(csv_header(eol));
@@ -121,20 +248,29 @@ int run(const PollOptions& options) {
         return start_failed();
     }
 
+    // The ports' runs hand their records over from threads of their own: one at a time.
+    std::mutex record_mutex;
     PollerEnvironment env;
     env.open_port = [kind](const std::string& name) {
         return serial_poll_link(SerialPort::open(meter_line_settings(kind, name)));
     };
-    env.message = to_log;
+    env.message = [&](const std::string& message) {
+        std::lock_guard lock(record_mutex);
+        to_log(message);
+    };
     env.record = [&](const CycleRecord& record) {
+        std::lock_guard lock(record_mutex);
         if (log) {
             for (const TimedMessage& m : window_messages(record)) to_log(m.text);
         }
         if (plot) plot->add(record);
+        const std::size_t device = device_index(record);
+        tallies[device].add(record);
+        if (!charts.empty()) charts[device].add(record);
         try {
             switch (options.format) {
                 case Format::text:
-                    writer->write(format_text_record(record, eol));
+                    writer->write(format_text_record(record, eol, several));
                     break;
                 case Format::csv:
                     writer->write(format_csv_record(record, eol));
@@ -145,13 +281,46 @@ int run(const PollOptions& options) {
             }
         } catch (const OutputError& e) {
             // Nobody is left to read the records: end the run as Ctrl+C would.
-            say(e.what());
+            if (!output_failed) say(e.what());
             output_failed = true;
             request_stop();
         }
     };
 
-    const PollResult result = run_poll(options, serial_poll_link(std::move(port)), env);
+    const auto started = std::chrono::system_clock::now();
+    // Ports in parallel, each port's devices one after another within its rounds.
+    std::vector<PollResult> results(ports.size());
+    std::vector<PollOptions> per_port(ports.size(), options);
+    for (std::size_t i = 0; i < ports.size(); ++i) per_port[i].port = ports[i];
+    if (ports.size() == 1) {
+        results[0] = run_poll(per_port[0], serial_poll_link(std::move(handles[0])), env);
+    } else {
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            threads.emplace_back([&, i] {
+                try {
+                    results[i] = run_poll(per_port[i], serial_poll_link(std::move(handles[i])), env);
+                } catch (const std::exception& e) {
+                    say(ports[i] + ": " + e.what());
+                    results[i].port_failed = true;
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+    }
+    const auto ended = std::chrono::system_clock::now();
+
+    PollResult result;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        result.cycles += results[i].cycles;
+        result.ok += results[i].ok;
+        result.cut_short = result.cut_short || results[i].cut_short;
+        if (results[i].port_failed) {
+            result.port_failed = true;
+            say("the port " + ports[i] + " failed; without --reconnect " +
+                (ports.size() == 1 ? std::string("the run ends here") : "its devices are polled no more"));
+        }
+    }
 
     bool plot_failed = false;
     if (plot) {
@@ -164,13 +333,48 @@ int run(const PollOptions& options) {
             plot_failed = true;
         }
     }
-    if (result.port_failed) {
-        say("the port " + options.port + " failed; without --reconnect the run ends here");
+
+    bool all_pass = true;
+    for (const DeviceTally& t : tallies) all_pass = all_pass && t.verdict(stand.min_ok_percent).pass;
+    if (summarised) std::cerr << summary_table(tallies, stand.min_ok_percent) << std::flush;
+    if (!stand.summary.empty()) {
+        try {
+            write_whole_file(stand.summary, stand.summary_format == SummaryFormat::json
+                                                ? summary_json(tallies, stand.min_ok_percent, eol)
+                                                : summary_csv(tallies, stand.min_ok_percent, eol));
+        } catch (const std::exception& e) {
+            say(e.what());
+            plot_failed = true;
+        }
+    }
+    if (!stand.report.empty()) {
+        ReportRun run;
+        run.program = std::string("qvt-poll ") + QVT_VERSION;
+        run.start = iso_time(started);
+        run.end = iso_time(ended);
+        run.ports = ports;
+        for (std::uint8_t s : options.services) run.services.push_back(std::to_string(s));
+        run.limits = stand.expect_args;
+        run.min_ok_percent = stand.min_ok_percent;
+        run.ended_early = result.cut_short;
+        std::vector<std::string> svgs;
+        for (std::size_t i = 0; i < charts.size(); ++i) {
+            svgs.push_back(render_svg_plot(
+                charts[i].panels(),
+                plot_title(stand.devices[i].port + " " + stand.devices[i].pair(), options.services)));
+        }
+        try {
+            write_whole_file(stand.report, render_report(run, tallies, svgs));
+        } catch (const std::exception& e) {
+            say(e.what());
+            plot_failed = true;
+        }
     }
     // A run stopped by a signal before its planned end did not do what was asked of it.
     if (result.cut_short && stop_signal_status()) return stop_signal_status();
     const bool all_decoded = result.ok == result.cycles && !result.port_failed;
-    return all_decoded && !output_failed && !plot_failed ? kAllDecoded : kSomeFailed;
+    const bool good = judged ? all_pass : all_decoded;
+    return good && !output_failed && !plot_failed ? kAllDecoded : kSomeFailed;
 }
 
 }  // namespace

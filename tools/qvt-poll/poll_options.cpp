@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "protocol/service_table.h"
 
@@ -12,12 +13,16 @@ namespace {
 
 constexpr std::string_view kUsage =
     R"(Usage: qvt-poll --port PORT --service N[,N...] [OPTION]...
+       qvt-poll --device PORT[@SKU:ADR] [--device ...] --service N[,N...] [OPTION]...
+       qvt-poll --scan --port PORT [--sku A-B] [--adr C-D] [--format F] [--output FILE]
 Sends the meter's service requests on a schedule, headless, and writes one record per
 request cycle: the request, the 100 ms reply window, the reply decoded as the window shows it.
 
   --port PORT        serial port: /dev/ttyUSB0, COM3, or a link such as /tmp/ttyMETER
   --service N[,N...] services of one round, in order: 0, 1, 2, 11, 99, 100, 101, 252
-                     (2 resets the meter's volumes: every round!)
+                     (2 resets the meter's volumes: every round!; 0 is for a single
+                     meter on the line: sent to 0, 0 it makes every meter answer at
+                     once, and their replies collide)
   --sku N --adr N    the device's identifier bytes (default 1, 1)
   --spc N --apc N    the PC's identifier bytes (default 1, 1)
   --c N --w N        the C and W bytes of service 252 (default 17, 0)
@@ -42,6 +47,31 @@ request cycle: the request, the 100 ms reply window, the reply decoded as the wi
   --help             print this text and exit
   --version          print the version and exit
 
+Test stand:
+  --device PORT[@SKU:ADR]  a device to poll, repeatable, instead of --port (without a pair
+                     it takes --sku and --adr). Ports are polled in parallel; the devices
+                     of one port one after another, each with its own reply window.
+                     Every record names its port and device; the text format puts
+                     [PORT SKU:ADR] after the time. A failing port stops only its devices
+                     (with --reconnect it is reopened on its own)
+  --expect NAME=MIN..MAX   limits of a numeric column (e.g. flow_l_h=1180..1220,
+                     temperature_c=15..30), inclusive; repeatable
+  --expect software_version=TEXT   the version every reply must give
+  --min-ok PERCENT   the share of ok cycles each device needs (default 100)
+  --summary FILE     the summary per device and quantity as FILE.csv or FILE.json
+  --report FILE      one self-contained HTML page: the run, each device's identity,
+                     summary, verdict, chart and failed cycles (prints on A4)
+                     With several devices, --expect, --min-ok, --summary or --report the
+                     summary table and each device's PASS or FAIL, with every reason, go
+                     to the error output at the end; with --expect or --min-ok the exit
+                     status is 0 only when every device passes.
+  --scan             send service 1 to every address of --sku A-B and --adr C-D (a
+                     range, one number, or when not given 0-255), one reply window each,
+                     and list the meters that answered with their pair and software
+                     version. The expected time is said first; progress once a second
+                     when the error output is a terminal; Ctrl+C ends it with what was
+                     found. Exit status 0 when a meter answered, 1 when none did.
+
 Every record is one request and what answered it. Input waiting before a request is
 dropped; after a cycle without its reply the line must be quiet for 300 ms before the next
 request, so a late reply is never taken for a later one. A reply is ok only when its
@@ -53,7 +83,8 @@ Columns (csv) and keys (jsonl): time (local, with its UTC offset,
 an echo), echo (1 when one was taken off), flow_l_h, direction (1 positive, -1 negative),
 volume_pos_l, volume_neg_l, volume_total_l, temperature_c, density_kg_m3, interval_s,
 operating_time_s, power_failure_s, errors_s, software_version, sku, adr, cw2 (decimal),
-universal_address (1 active, 0 blocked), error (why the cycle is not ok). Values only in ok
+universal_address (1 active, 0 blocked), port, device (SKU:ADR), error (why the cycle is
+not ok). Values only in ok
 rows; empty (null) where the service does not give one.
 Outcomes: ok, no_reply, short_reply, other_service, other_device, other_pc,
 unknown_service, port_error, read_error, send_error, port_not_open, disconnected.
@@ -76,6 +107,13 @@ Examples:
   end-of-line check of a meter at Sku 7, Adr 2, in a script:
     qvt-poll --port /dev/ttyUSB0 --sku 7 --adr 2 --service 0,1,100 --count 3 \
              --format csv --output meter.csv && echo PASS || echo FAIL
+  which meters answer on a line (Sku 1, Adr 1 to 32):
+    qvt-poll --scan --port /dev/ttyUSB0 --sku 1 --adr 1-32
+  a stand of two adapters, three meters, judged, with a report:
+    qvt-poll --device /dev/ttyUSB0@1:1 --device /dev/ttyUSB0@1:2 \
+             --device /dev/ttyUSB1@1:1 --service 1,100 --count 20 \
+             --expect flow_l_h=1180..1220 --expect software_version=217.00.3.14 \
+             --report stand.html
 )";
 
 constexpr std::uint64_t kMaxIntervalMs = 24ull * 3600 * 1000;
@@ -169,7 +207,9 @@ PollOptions parse_options(std::span<const std::string_view> args) {
         }
         if (name == "-h") name = "--help";
         // A second value would silently replace the first: a script's mistake, so refused.
-        if (name.starts_with("--") && std::find(seen.begin(), seen.end(), name) != seen.end()) {
+        // --device and --expect are lists, given once per item.
+        if (name.starts_with("--") && name != "--device" && name != "--expect" &&
+            std::find(seen.begin(), seen.end(), name) != seen.end()) {
             usage_error(name, "given more than once");
         }
         seen.push_back(name);
@@ -192,10 +232,25 @@ PollOptions parse_options(std::span<const std::string_view> args) {
             if (options.port.empty()) usage_error(name, "empty port name");
         } else if (name == "--service") {
             options.services = parse_services(name, value());
-        } else if (name == "--sku") {
-            field(options.fields.sku);
-        } else if (name == "--adr") {
-            field(options.fields.adr);
+        } else if (name == "--sku" || name == "--adr") {
+            // A range ("1-20") is what a scan goes over; a number is a field, as in the window.
+            const bool sku = name == "--sku";
+            const std::string_view v = value();
+            if (looks_like_range(v)) {
+                try {
+                    (sku ? options.stand.sku_range : options.stand.adr_range) = parse_byte_range(v);
+                } catch (const std::invalid_argument& e) {
+                    usage_error(name, e.what());
+                }
+            } else {
+                inline_value = v;
+                field(sku ? options.fields.sku : options.fields.adr);
+            }
+            (sku ? options.stand.sku_given : options.stand.adr_given) = true;
+        } else if (name == "--scan") {
+            flag(options.stand.scan);
+        } else if (is_stand_option(name)) {
+            take_stand_option(name, value(), options.stand);
         } else if (name == "--spc") {
             field(options.fields.spc);
         } else if (name == "--apc") {
@@ -245,7 +300,8 @@ PollOptions parse_options(std::span<const std::string_view> args) {
     if (options.count && options.duration) {
         throw UsageError("--count and --duration: give one of them, not both");
     }
-    if (!have_port) throw UsageError("--port: missing (the serial port to poll)");
+    check_stand_options(options, have_port);
+    if (options.stand.scan) return options;
     if (options.services.empty()) throw UsageError("--service: missing (which services to poll)");
     if (!options.output.empty() && options.output == options.plot) {
         throw UsageError("--plot: the same file as --output");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/request.h"
+#include "stand_options.h"
 
 namespace qvt::poll {
 
@@ -30,6 +31,7 @@ struct PollOptions {
     bool log = false;
     bool help = false;
     bool version = false;
+    StandOptions stand;  // several devices, the scan, limits, summary and report
 };
 
 // A command line that cannot be used; what() is one line that names the option.

@@ -112,6 +112,16 @@ class Run {
     Run(const PollOptions& options, std::unique_ptr<PollLink> port, const PollerEnvironment& env)
         : options_(options), env_(env), clock_(env.clock) {
         line_.emplace(std::move(port), clock_, env_.timing);
+        // The devices on this port, polled one after another within a round.
+        for (const DeviceSpec& d : options.stand.devices) {
+            if (d.port == options.port) devices_.push_back(d);
+        }
+        if (devices_.empty()) {
+            const auto sku = parse_field_number(options.fields.sku);
+            const auto adr = parse_field_number(options.fields.adr);
+            devices_.push_back({options.port, sku ? sku->byte : std::uint8_t{1},
+                                adr ? adr->byte : std::uint8_t{1}});
+        }
     }
 
     PollResult run() {
@@ -128,15 +138,22 @@ class Run {
             const auto round_start = clock_.now();
             if (options_.duration && round_start - start >= *options_.duration) break;
 
-            for (std::uint8_t service : options_.services) {
-                if (clock_.stop_requested()) break;
-                CycleRecord record = cycle(service);
-                ++result_.cycles;
-                if (record.outcome == Outcome::ok) ++result_.ok;
-                env_.record(record);
-                if (away() && !options_.reconnect) {
-                    result_.port_failed = true;
-                    return result_;
+            for (const DeviceSpec& device : devices_) {
+                FieldTexts fields = options_.fields;
+                fields.sku = std::to_string(device.sku);
+                fields.adr = std::to_string(device.adr);
+                for (std::uint8_t service : options_.services) {
+                    if (clock_.stop_requested()) break;
+                    CycleRecord record = cycle(service, fields);
+                    record.port = options_.port;
+                    record.device = device.pair();
+                    ++result_.cycles;
+                    if (record.outcome == Outcome::ok) ++result_.ok;
+                    env_.record(record);
+                    if (away() && !options_.reconnect) {
+                        result_.port_failed = true;
+                        return result_;
+                    }
                 }
             }
             ++rounds;
@@ -199,7 +216,7 @@ class Run {
         env_.message(std::string(connected_message));
     }
 
-    CycleRecord cycle(std::uint8_t service) {
+    CycleRecord cycle(std::uint8_t service, const FieldTexts& fields) {
         if (away() && clock_.now() - last_attempt_ >= env_.reopen_every) try_reopen();
         if (away()) {
             CycleRecord r;
@@ -209,7 +226,7 @@ class Run {
             r.outcome = Outcome::disconnected;
             return r;
         }
-        CycleRecord r = line_->cycle(service, options_.fields);
+        CycleRecord r = line_->cycle(service, fields);
         if (r.outcome == Outcome::port_error) {
             line_->drop(env_.message);
             last_attempt_ = clock_.now();
@@ -223,6 +240,7 @@ class Run {
     std::optional<MeterLine> line_;
     Steady::time_point last_attempt_{};
     PollResult result_;
+    std::vector<DeviceSpec> devices_;
 };
 
 }  // namespace

@@ -1,0 +1,84 @@
+// Several meters on one line: the list on the command line, who answers what, and the
+// collision of replies that several meters send at once.
+#include "meter_bank.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "protocol/request.h"
+#include "sim_options.h"
+
+namespace qvt::sim {
+namespace {
+
+Frame request_to(std::uint8_t sku, std::uint8_t adr, std::uint8_t service) {
+    Frame f{sku, adr, 1, 1, service};
+    f.push_back(calculate_checksum(f));
+    return f;
+}
+
+TEST(MeterList, ParsesPairsAndRefusesWhatIsNotAList) {
+    EXPECT_EQ(parse_meter_list("1:1"), (std::vector<MeterAddress>{{1, 1}}));
+    EXPECT_EQ(parse_meter_list("1:1,1:2,255:0"),
+              (std::vector<MeterAddress>{{1, 1}, {1, 2}, {255, 0}}));
+    for (const char* bad :
+         {"", "1", "1:", ":1", "1:1,", "1:256", "1:1;1:2", "1:-1", " 1:1", "1:1,1:1", "a:b"}) {
+        EXPECT_THROW(parse_meter_list(bad), std::invalid_argument) << bad;
+    }
+    const std::vector<std::string_view> both = {"--meters", "1:1,1:2", "--adr", "3"};
+    EXPECT_THROW(parse_options(both), UsageError);
+    const std::vector<std::string_view> ok = {"--meters=2:7,2:8"};
+    EXPECT_EQ(parse_options(ok).meters, (std::vector<MeterAddress>{{2, 7}, {2, 8}}));
+}
+
+TEST(MeterBank, EachMeterAnswersOnlyItsOwnPairWithValuesOfItsOwn) {
+    MeterBank bank({{1, 1}, {1, 2}, {5, 7}}, 1, SimTime{0});
+    std::vector<Frame> flows;
+    for (auto [sku, adr] : {std::pair{1, 1}, {1, 2}, {5, 7}}) {
+        const auto reply = bank.handle(request_to(sku, adr, 100), SimTime{0});
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(bank.last_answers(), 1u);
+        EXPECT_EQ((*reply)[2], sku);
+        EXPECT_EQ((*reply)[3], adr);
+        EXPECT_EQ(reply->back(), calculate_checksum(std::span(*reply).first(reply->size() - 1)));
+        flows.push_back(*reply);
+    }
+    EXPECT_NE(flows[0], flows[1]);
+    EXPECT_NE(flows[1], flows[2]);
+    EXPECT_FALSE(bank.handle(request_to(1, 3, 100), SimTime{0}));
+    EXPECT_EQ(bank.last_answers(), 0u);
+}
+
+TEST(MeterBank, OneMeterIsTheSingleDevice) {
+    MeterConfig config;
+    config.sku = 4;
+    config.adr = 9;
+    config.seed = 3;
+    MeterModel alone(config, SimTime{0});
+    MeterBank bank({{4, 9}}, 3, SimTime{0});
+    for (std::uint8_t service : {0, 1, 11, 99, 100, 101}) {
+        const auto at = SimTime{1000 * service};
+        EXPECT_EQ(bank.handle(request_to(4, 9, service), at),
+                  alone.handle(request_to(4, 9, service), at));
+    }
+}
+
+TEST(MeterBank, ServiceZeroMakesEveryMeterAnswerAndTheRepliesCollide) {
+    MeterBank bank({{1, 1}, {1, 2}, {6, 4}}, 1, SimTime{0});
+    const auto line = bank.handle(request_to(0, 0, 0), SimTime{0});
+    ASSERT_TRUE(line);
+    EXPECT_EQ(bank.last_answers(), 3u);
+    // Each meter alone would say its own pair; together the line carries neither.
+    EXPECT_EQ((*line)[2], 1 & 1 & 6);
+    EXPECT_EQ((*line)[3], 1 & 2 & 4);
+
+    const std::vector<Frame> replies = {{0xF0, 0x0F, 0xFF}, {0x3C, 0xFF}, {0x81}};
+    EXPECT_EQ(collide_replies(replies), (Frame{0x00, 0x0F, 0xFF}));
+    EXPECT_TRUE(collide_replies({}).empty());
+}
+
+}  // namespace
+}  // namespace qvt::sim
