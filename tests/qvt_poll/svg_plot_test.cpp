@@ -553,6 +553,11 @@ TEST_F(SvgPlot, NumbersIgnoreTheCppGlobalLocale) {
 TEST_F(SvgPlot, NumbersIgnoreTheCLocale) {
     const std::string reference = render_svg_plot(fractional_panels(), "x");
     const std::string saved = std::setlocale(LC_ALL, nullptr);
+#ifdef QVT_TEST_LOCALE_DIR
+    // The tests' own ru_RU.UTF-8, made by ctest's make_translated_locale step, has a decimal
+    // comma; a machine's installed locales are tried too.
+    ::setenv("LOCPATH", QVT_TEST_LOCALE_DIR, 1);
+#endif
     const char* found = nullptr;
     for (const char* name :
          {"de_DE.UTF-8", "ru_RU.UTF-8", "fr_FR.UTF-8", "de_DE.utf8", "ru_RU.utf8"}) {
