@@ -4,7 +4,8 @@
 #   tarvemo-qvt-stream-VERSION-win64-setup.exe  an installer (NSIS): Program Files, one Start-menu
 #                                               entry with the icon, the uninstaller in Apps
 #                                               (Settings), /S silent
-# Both hold the licence and the third-party notices (LICENSE.txt, THIRD-PARTY-NOTICES.txt).
+# Both hold the licence and the third-party notices (LICENSE.txt, THIRD-PARTY-NOTICES.txt,
+# QT-COPYRIGHT.txt).
 # The folder is flat: the program, the Qt libraries and the compiler's run-time DLLs beside
 # it, Qt's plugins in platforms/ and styles/ where Qt looks for them next to the program.
 if(NOT TARGET tarvemo-qvt-stream)
@@ -31,20 +32,32 @@ foreach(runtime_dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
   install(FILES "${dll_path}" DESTINATION .)
 endforeach()
 
-# The licence, and the notices of what the folder carries from others (Qt, the compiler's
-# run-time, winpthreads) with their licence texts, as .txt files with Windows line endings.
-foreach(text LICENSE:LICENSE.txt THIRD-PARTY-NOTICES.txt:THIRD-PARTY-NOTICES.txt)
-  string(REPLACE ":" ";" text "${text}")
-  list(GET text 0 from)
-  list(GET text 1 to)
-  file(READ ${PROJECT_SOURCE_DIR}/${from} content)
+# Debian's copyright file of the qt6-base source that Qt for Windows is built from (the same
+# version, scripts/build-qt-windows.sh): the copyright and full licence text of every part of
+# that source, among them the code of other projects that Qt's DLLs carry (zlib, PCRE2,
+# FreeType, HarfBuzz, libpng, md4c, ...).
+set(QVT_QT_COPYRIGHT /usr/share/doc/libqt6core6/copyright CACHE FILEPATH
+    "Debian's copyright file of the qt6-base source that Qt for Windows is built from")
+if(NOT EXISTS "${QVT_QT_COPYRIGHT}")
+  message(FATAL_ERROR "${QVT_QT_COPYRIGHT} not found (Debian package libqt6core6, which "
+                      "qt6-base-dev brings): the Windows downloads ship it as QT-COPYRIGHT.txt")
+endif()
+
+# The licence, the notices of what the folder carries from others (Qt, the compiler's
+# run-time, winpthreads) with their licence texts, and Qt's copyright file, as .txt files with
+# Windows line endings.
+set(qvt_text_names LICENSE.txt THIRD-PARTY-NOTICES.txt QT-COPYRIGHT.txt)
+set(qvt_text_sources "${PROJECT_SOURCE_DIR}/LICENSE" "${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES.txt"
+    "${QVT_QT_COPYRIGHT}")
+foreach(to from IN ZIP_LISTS qvt_text_names qvt_text_sources)
+  file(READ "${from}" content)
   string(REPLACE "\r\n" "\n" content "${content}")
   string(REPLACE "\n" "\r\n" content "${content}")
   file(WRITE ${CMAKE_BINARY_DIR}/windows/${to} "${content}")
   install(FILES ${CMAKE_BINARY_DIR}/windows/${to} DESTINATION .)
 endforeach()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE
+             ${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES.txt ${QVT_QT_COPYRIGHT})
 
 # The compiler's DLLs come with their symbol tables; nobody debugs them from the package.
 install(CODE "

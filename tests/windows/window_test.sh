@@ -85,12 +85,14 @@ exe="$install_dir/tarvemo-qvt-stream.exe"
 [ -f "$exe" ] || fail "no program in $install_dir"
 [ -f "$install_dir/Uninstall.exe" ] || fail "no uninstaller in $install_dir"
 [ -f "$install_dir/platforms/qwindows.dll" ] || fail "no Windows platform plugin installed"
-for text in LICENSE.txt THIRD-PARTY-NOTICES.txt; do
+for text in LICENSE.txt THIRD-PARTY-NOTICES.txt QT-COPYRIGHT.txt; do
   [ -s "$install_dir/$text" ] || fail "no $text installed"
 done
 grep -q '^MIT License' "$install_dir/LICENSE.txt" || fail "LICENSE.txt is not the MIT licence"
 grep -q 'GNU LESSER GENERAL PUBLIC LICENSE' "$install_dir/THIRD-PARTY-NOTICES.txt" ||
   fail "the notices lack Qt's licence text"
+grep -q '^Files: src/3rdparty/pcre2/' "$install_dir/QT-COPYRIGHT.txt" ||
+  fail "QT-COPYRIGHT.txt does not cover the code Qt carries from other projects"
 start_menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs"
 shortcut="$start_menu/Tarvemo QVT Stream.lnk"
 [ -f "$shortcut" ] || fail "no Start-menu entry $shortcut"
@@ -294,7 +296,7 @@ folder=$(cd "$portable" && ls -d tarvemo-qvt-stream-*-win64)
 # The program, qvt-poll, the Qt libraries and plugins they load, the compiler's run-time
 # DLLs, the licence and the notices, and nothing else.
 contents=$(unzip -Z1 "$zip" | grep -vE '/$' | sed "s|^$folder/||" | LC_ALL=C sort | tr '\n' ' ')
-expected="LICENSE.txt Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll THIRD-PARTY-NOTICES.txt libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll platforms/qwindows.dll qvt-poll.exe styles/qwindowsvistastyle.dll tarvemo-qvt-stream.exe "
+expected="LICENSE.txt QT-COPYRIGHT.txt Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll THIRD-PARTY-NOTICES.txt libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll platforms/qwindows.dll qvt-poll.exe styles/qwindowsvistastyle.dll tarvemo-qvt-stream.exe "
 [ "$contents" = "$expected" ] || fail "the portable folder holds: $contents"
 (cd "$portable/$folder" && "$wine" tarvemo-qvt-stream.exe </dev/null >"$work/run2.out" 2>"$work/run2.err") &
 app=$!
