@@ -137,6 +137,16 @@ std::span<const std::size_t> reply_payload_lengths(std::uint8_t service) {
     }
 }
 
+DecodedReply decode_frame(std::span<const std::uint8_t> bytes, const FrameSpan& frame) {
+    // The header and payload, then one byte that no decoder reads: the decoders of services
+    // 0 and 252 want a position after the payload present, and a 2-byte density read with a
+    // zero high byte is the same number.
+    const auto whole = bytes.subspan(frame.offset, frame.length - (frame.checksum ? 1 : 0));
+    std::vector<std::uint8_t> payload(whole.begin(), whole.end());
+    payload.push_back(0);
+    return decode_reply(payload);
+}
+
 ReplyMatch match_reply(std::span<const std::uint8_t> request, std::span<const std::uint8_t> bytes,
                        ChecksumRule rule) {
     ReplyMatch m;

@@ -18,6 +18,7 @@ namespace {
 using namespace qvt;
 using namespace qvt::poll;
 using qvt::test::from_hex;
+using qvt::test::frames_hex;
 using std::chrono::milliseconds;
 
 // Local time is UTC in these tests, so the timestamps can be written out.
@@ -56,8 +57,10 @@ class CycleRecordTest : public ::testing::Test {
         return f;
     }
 
+    // The reply's bytes as from_hex reads them, "cs" standing for a frame's checksum.
     static CycleRecord received(std::uint8_t service, const char* reply_hex,
-                                const FieldTexts& fields = pairs()) {
+                                const FieldTexts& fields = pairs(),
+                                ChecksumRule rule = ChecksumRule::required) {
         CycleRecord r;
         r.service = service;
         r.sent_at = at(0);
@@ -65,8 +68,8 @@ class CycleRecordTest : public ::testing::Test {
         r.request = build_request(service, fields);
         r.written = true;
         r.read.kind = ReadOutcome::Kind::received;
-        r.read.bytes = from_hex(reply_hex);
-        check_reply(r);
+        r.read.bytes = frames_hex(reply_hex);
+        check_reply(r, rule);
         return r;
     }
 
@@ -126,31 +129,43 @@ TEST_F(CycleRecordTest, OutcomeOfEachReadAndReply) {
     };
     const std::vector<Row> rows = {
         {100, "01 02 03 04 64 39 30 00 00 2B 02", Outcome::ok},
-        {2, "01 02 03 04 02", Outcome::ok},  // the reset needs nothing beyond the header
-        {100, "01 02 03 04", Outcome::short_reply},
+        {2, "01 02 03 04 02 cs", Outcome::ok},  // the reset is its header and checksum
+        {100, "01 02 03 04", Outcome::garbled},
         {100, "01 02 03 04 64 39 30 00 00", Outcome::short_reply},
-        {100, "01 02 03 04 03", Outcome::other_service},  // not even a service of the meter's
-        {100, "01 02 03 04 63 19 00 E6 03", Outcome::other_service},
+        {100, "01 02 03 04 03 cs", Outcome::garbled},  // not even a service of the meter's
+        {100, "01 02 03 04 63 19 00 E6 03 cs", Outcome::other_service},
         {101, "01 02 03 04 64 39 30 00 00 2B 02", Outcome::other_service},
         // Another device's reply, or one to another PC, is not the answer.
-        {100, "01 02 05 07 64 39 30 00 00 2B 02", Outcome::other_device},
-        {100, "01 02 03 07 64 39 30 00 00 2B 02", Outcome::other_device},
-        {100, "02 02 03 04 64 39 30 00 00 2B 02", Outcome::other_pc},
-        {100, "01 01 03 04 64 39 30 00 00 2B 02", Outcome::other_pc},
+        {100, "01 02 05 07 64 39 30 00 00 2B cs", Outcome::other_device},
+        {100, "01 02 03 07 64 39 30 00 00 2B cs", Outcome::other_device},
+        {100, "02 02 03 04 64 39 30 00 00 2B cs", Outcome::other_pc},
+        {100, "01 01 03 04 64 39 30 00 00 2B cs", Outcome::other_pc},
         // Service 0 goes to 0/0 and asks whoever is there; any other service sent to 0/0
         // wants 0/0.
-        {0, "01 02 05 07 00 00", Outcome::ok},
-        {0, "01 01 05 07 00 00", Outcome::other_pc},
-        {100, "01 02 05 07 64 39 30 00 00 2B 02", Outcome::other_device, false, pairs("0", "0")},
+        {0, "01 02 05 07 00 00 cs", Outcome::ok},
+        {0, "01 01 05 07 00 00 cs", Outcome::other_pc},
+        {100, "01 02 05 07 64 39 30 00 00 2B cs", Outcome::other_device, false, pairs("0", "0")},
         // The request's own copy in front (RS-485 echo) is taken off before the header.
         {100, "03 04 01 02 64 6E 01 02 03 04 64 39 30 00 00 2B 02", Outcome::ok, true},
         {100, "03 04 01 02 64 6E", Outcome::no_reply, true},
-        {100, "03 04 01 02 64 6E 01 02 05 07 64 39 30 00 00 2B 02", Outcome::other_pc},
+        {100, "03 04 01 02 64 6E | 01 02 05 07 64 39 30 00 00 2B cs", Outcome::other_device},
         // With equal pairs a reply may begin with the request's bytes, or be them (service
         // 2's confirmation): no echo to take off.
-        {100, "01 01 01 01 64 68 30 00 00 2B 02", Outcome::ok, false, FieldTexts{}},
+        {100, "01 01 01 01 64 68 30 00 00 2B cs", Outcome::ok, false, FieldTexts{}},
         {2, "01 01 01 01 02 06", Outcome::ok, false, FieldTexts{}},
         {2, "01 01 01 01 02 06 01 01 01 01 02 06", Outcome::ok, true, FieldTexts{}},
+        // What a faulty line brings: a wrong checksum, a reply one payload byte short or
+        // without its checksum, noise around a whole reply (counted), noise alone, two
+        // meters' replies ANDed, and a copy beside the answer.
+        {100, "01 02 03 04 64 39 30 00 00 2B 03", Outcome::bad_checksum},
+        {100, "01 02 03 04 64 39 30 00 2B cs", Outcome::short_reply},
+        {100, "01 02 03 04 64 39 30 00 00 2B", Outcome::short_reply},
+        {100, "5A A5 00 | 01 02 03 04 64 39 30 00 00 2B 02", Outcome::ok},
+        {100, "01 02 03 04 64 39 30 00 00 2B 02 | FF", Outcome::ok},
+        {100, "5A A5 00 13", Outcome::garbled},
+        {100, "01 02 03 04 64 00 30 00 00 2B 02", Outcome::bad_checksum},
+        {100, "01 02 03 04 64 39 30 00 00 2B 02 | 01 02 03 04 64 3A 30 00 00 2B cs",
+         Outcome::repeated_reply},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.reply);
@@ -165,7 +180,8 @@ TEST_F(CycleRecordTest, OutcomeOfEachReadAndReply) {
     EXPECT_EQ(failed(ReadOutcome::Kind::port_error, "x").outcome, Outcome::port_error);
     EXPECT_EQ(failed(ReadOutcome::Kind::other_failure, "x").outcome, Outcome::read_error);
     for (Outcome o : {Outcome::ok, Outcome::no_reply, Outcome::short_reply,
-                      Outcome::unknown_service, Outcome::other_service, Outcome::other_device,
+                      Outcome::bad_checksum, Outcome::garbled, Outcome::repeated_reply,
+                      Outcome::early_reply, Outcome::other_service, Outcome::other_device,
                       Outcome::other_pc, Outcome::port_not_open,
                       Outcome::port_error, Outcome::read_error, Outcome::send_error,
                       Outcome::disconnected}) {
@@ -229,19 +245,22 @@ TEST_F(CycleRecordTest, ValuesInTheirColumnsAsTheWindowWritesThem) {
     };
     const std::vector<Row> rows = {
         {100, "01 02 03 04 64 39 30 00 00 2B 02", {{"flow_l_h", "1234.5"}, {"direction", "1"}}},
-        {100, "01 02 03 04 64 FF FF FF FF 2D", {{"flow_l_h", "429496729.5"}, {"direction", "-1"}}},
+        {100, "01 02 03 04 64 FF FF FF FF 2D cs", {{"flow_l_h", "429496729.5"}, {"direction", "-1"}}},
         {101, "01 02 03 04 65 05 00 00 00 00 00 82 00 00 00 00 00 F6",
          {{"volume_pos_l", "0.05"}, {"volume_neg_l", "1.30"}, {"volume_total_l", "-1.25"}}},
-        {99, "01 02 03 04 63 19 00 E6 03 6F",
+        // Service 99's density is two bytes or three: here 6F is the checksum of a frame
+        // with a 2-byte density, not the density's high byte.
+        {99, "01 02 03 04 63 19 00 E6 03 6F", {{"temperature_c", "25"}, {"density_kg_m3", "998"}}},
+        {99, "01 02 03 04 63 19 00 E6 03 6F cs",
          {{"temperature_c", "25"}, {"density_kg_m3", "7275494"}}},
         {11, "01 02 03 04 0B 10 0E 00 00 CD 5F 01 00 00 00 00 00 00 A3 02 00 05",
          {{"interval_s", "3600"}, {"operating_time_s", "90061"}, {"power_failure_s", "0"},
           {"errors_s", "172800"}}},
         {1, "01 02 03 04 01 09 02 01 07 03 0E 00 2F", {{"software_version", "217.00.3.14"}}},
-        {0, "01 02 03 04 00 00", {{"sku", "3"}, {"adr", "4"}}},
+        {0, "01 02 03 04 00 cs", {{"sku", "3"}, {"adr", "4"}}},
         {252, "01 02 03 04 FC 20 26", {{"cw2", "32"}, {"universal_address", "1"}}},
-        {252, "01 02 03 04 FC DF 26", {{"cw2", "223"}, {"universal_address", "0"}}},
-        {2, "01 02 03 04 02", {}},
+        {252, "01 02 03 04 FC DF cs", {{"cw2", "223"}, {"universal_address", "0"}}},
+        {2, "01 02 03 04 02 cs", {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.reply);
@@ -251,7 +270,9 @@ TEST_F(CycleRecordTest, ValuesInTheirColumnsAsTheWindowWritesThem) {
         expected["service"] = std::to_string(row.service);
         expected["outcome"] = "ok";
         expected["request_hex"] = format_raw_line("", build_request(row.service, pairs())).substr(1);
-        expected["reply_hex"] = row.reply;
+        expected["reply_hex"] = format_raw_line("", frames_hex(row.reply)).substr(1);
+        expected["stray_bytes"] = "0";
+        expected["checksum"] = "ok";
         EXPECT_EQ(fields(r), expected);
     }
     // No values from a reply that was not decoded; the system's words in "error".
@@ -263,10 +284,10 @@ TEST_F(CycleRecordTest, ValuesInTheirColumnsAsTheWindowWritesThem) {
 
     // Only a reply that answers its request gives values: another device's reply names the
     // reason and leaves every value column empty, though it decodes.
-    const auto other = fields(received(100, "01 02 05 07 64 39 30 00 00 2B 02"));
+    const auto other = fields(received(100, "01 02 05 07 64 39 30 00 00 2B cs"));
     EXPECT_EQ(other.at("outcome"), "other_device");
-    EXPECT_EQ(other.at("reply_hex"), "01 02 05 07 64 39 30 00 00 2B 02");
-    EXPECT_EQ(other.at("error"), "a reply from the device 5/7 (Sku/Adr); the request went to 3/4");
+    EXPECT_EQ(other.at("reply_hex"), "01 02 05 07 64 39 30 00 00 2B 07");
+    EXPECT_EQ(other.at("error"), "a reply from the device 5:7 (Sku:Adr); the request went to 3:4");
     EXPECT_EQ(other.count("flow_l_h"), 0u);
     const auto stale = fields(received(100, "01 02 03 04 65 05 00 00 00 00 00 82 00 00 00 00 00 F6"));
     EXPECT_EQ(stale.at("error"), "a reply of service 101 to a request of service 100");
@@ -279,12 +300,12 @@ TEST_F(CycleRecordTest, ValuesInTheirColumnsAsTheWindowWritesThem) {
 }
 
 TEST_F(CycleRecordTest, TextSaysWhyAReplyIsNotCounted) {
-    const std::string text = format_text_record(received(100, "01 02 05 07 64 39 30 00 00 2B 02"), "\n");
+    const std::string text = format_text_record(received(100, "01 02 05 07 64 39 30 00 00 2B cs"), "\n");
     // The window's lines show what came, decoded; one line of our own follows.
-    EXPECT_NE(text.find("ZV -> PC: 01 02 05 07 64 39 30 00 00 2B 02\n"), std::string::npos);
+    EXPECT_NE(text.find("ZV -> PC: 01 02 05 07 64 39 30 00 00 2B 07\n"), std::string::npos);
     EXPECT_EQ(text.substr(text.rfind("[")),
               "[2026-12-16T09:00:00.225+00:00] qvt-poll: not counted, other_device: a reply from "
-              "the device 5/7 (Sku/Adr); the request went to 3/4\n");
+              "the device 5:7 (Sku:Adr); the request went to 3:4\n");
 }
 
 TEST_F(CycleRecordTest, CsvAndJsonlCarryTheSameColumns) {
@@ -293,12 +314,12 @@ TEST_F(CycleRecordTest, CsvAndJsonlCarryTheSameColumns) {
               "time,service,outcome,request_hex,reply_hex,echo,flow_l_h,direction,volume_pos_l,"
               "volume_neg_l,volume_total_l,temperature_c,density_kg_m3,interval_s,"
               "operating_time_s,power_failure_s,errors_s,software_version,sku,adr,cw2,"
-              "universal_address,port,device,error\n");
+              "universal_address,port,device,error,stray_bytes,checksum\n");
 
     const CycleRecord flow = received(100, "01 02 03 04 64 39 30 00 00 2B 02");
     EXPECT_EQ(format_csv_record(flow, "\r\n"),
               "2026-12-16T09:00:00.125+00:00,100,ok,03 04 01 02 64 6E,01 02 03 04 64 39 30 00 00 2B 02,"
-              ",1234.5,1,,,,,,,,,,,,,,,,,\r\n");
+              ",1234.5,1,,,,,,,,,,,,,,,,,,0,ok\r\n");
     EXPECT_EQ(format_jsonl_record(flow, "\n"),
               "{\"time\":\"2026-12-16T09:00:00.125+00:00\",\"service\":100,\"outcome\":\"ok\","
               "\"request_hex\":\"03 04 01 02 64 6E\","
@@ -308,14 +329,14 @@ TEST_F(CycleRecordTest, CsvAndJsonlCarryTheSameColumns) {
               "\"interval_s\":null,\"operating_time_s\":null,\"power_failure_s\":null,"
               "\"errors_s\":null,\"software_version\":null,\"sku\":null,\"adr\":null,"
               "\"cw2\":null,\"universal_address\":null,\"port\":null,\"device\":null,"
-              "\"error\":null}\n");
+              "\"error\":null,\"stray_bytes\":0,\"checksum\":\"ok\"}\n");
 
     // Texts that would break a row or a string are quoted and escaped.
     const CycleRecord odd = failed(ReadOutcome::Kind::other_failure, "a, \"b\"\nc\\");
     const std::string csv = format_csv_record(odd, "\n");
-    EXPECT_EQ(csv.substr(csv.rfind(",,") + 1), ",\"a, \"\"b\"\"\nc\\\"\n");
+    EXPECT_EQ(csv.substr(csv.rfind(",,,") + 2), ",\"a, \"\"b\"\"\nc\\\",,\n");
     const std::string json = format_jsonl_record(odd, "\n");
-    EXPECT_NE(json.find("\"error\":\"a, \\\"b\\\"\\nc\\\\\"}"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"error\":\"a, \\\"b\\\"\\nc\\\\\","), std::string::npos) << json;
     EXPECT_EQ(json.find('\n'), json.size() - 1);
 }
 

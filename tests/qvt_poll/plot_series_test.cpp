@@ -12,7 +12,7 @@ namespace {
 
 using namespace qvt;
 using namespace qvt::poll;
-using qvt::test::from_hex;
+using qvt::test::frames_hex;
 
 CycleRecord cycle(std::uint8_t service, int second, const char* reply_hex) {
     CycleRecord r;
@@ -25,7 +25,7 @@ CycleRecord cycle(std::uint8_t service, int second, const char* reply_hex) {
         r.read.kind = ReadOutcome::Kind::nothing_received;
     } else {
         r.read.kind = ReadOutcome::Kind::received;
-        r.read.bytes = from_hex(reply_hex);
+        r.read.bytes = frames_hex(reply_hex);  // "cs": the frame's checksum
     }
     check_reply(r);
     return r;
@@ -60,9 +60,9 @@ TEST(PlotCollector, OnePanelPerPolledQuantity) {
 TEST(PlotCollector, VolumesAsTheChangeSinceTheFirstReading) {
     PlotCollector plot({101});
     // V+ 1200000.00 l, V- 10.00 l; then V+ 1200000.50 l.
-    plot.add(cycle(101, 1, "01 01 01 01 65 00 0E 27 07 00 00 E8 03 00 00 00 00 00"));
+    plot.add(cycle(101, 1, "01 01 01 01 65 00 0E 27 07 00 00 E8 03 00 00 00 00 cs"));
     plot.add(cycle(101, 2, nullptr));
-    plot.add(cycle(101, 3, "01 01 01 01 65 32 0E 27 07 00 00 E8 03 00 00 00 00 00"));
+    plot.add(cycle(101, 3, "01 01 01 01 65 32 0E 27 07 00 00 E8 03 00 00 00 00 cs"));
     const auto& p = plot.panels().at(0);
     const std::optional<double> gap;
     EXPECT_EQ(values(p.series[0]), (std::vector<std::optional<double>>{0.0, gap, 0.5}));
@@ -75,7 +75,7 @@ TEST(PlotCollector, VolumesAsTheChangeSinceTheFirstReading) {
 // Durations in hours, all four.
 TEST(PlotCollector, ServiceElevenHasItsFourDurations) {
     PlotCollector plot({11});
-    plot.add(cycle(11, 1, "01 01 01 01 0B 10 0E 00 00 CD 5F 01 00 00 00 00 00 00 A3 02 00 05"));
+    plot.add(cycle(11, 1, "01 01 01 01 0B 10 0E 00 00 CD 5F 01 00 00 00 00 00 00 A3 02 00 cs"));
     const auto& p = plot.panels().at(0);
     ASSERT_EQ(p.series.size(), 4u);
     EXPECT_EQ(values(p.series[0]), (std::vector<std::optional<double>>{1.0}));
@@ -86,15 +86,15 @@ TEST(PlotCollector, ServiceElevenHasItsFourDurations) {
 
 TEST(PlotCollector, SignedFlowAndGapsForFailedCycles) {
     PlotCollector plot({100, 101, 99});
-    plot.add(cycle(100, 1, "01 01 01 01 64 39 30 00 00 2B 00"));  // 1234.5 forward
-    plot.add(cycle(100, 2, "01 01 01 01 64 0A 00 00 00 2D 00"));  // 1.0 reverse
+    plot.add(cycle(100, 1, "01 01 01 01 64 39 30 00 00 2B cs"));  // 1234.5 forward
+    plot.add(cycle(100, 2, "01 01 01 01 64 0A 00 00 00 2D cs"));  // 1.0 reverse
     plot.add(cycle(100, 3, nullptr));                             // no reply
-    plot.add(cycle(100, 4, "01 01 01 01 63 19 00 E6 03"));        // another service's reply
-    plot.add(cycle(101, 5, "01 01 01 01 65 05 00 00 00 00 00 82 00 00 00 00 00 F6"));
+    plot.add(cycle(100, 4, "01 01 01 01 63 19 00 E6 03 cs"));        // another service's reply
+    plot.add(cycle(101, 5, "01 01 01 01 65 05 00 00 00 00 00 82 00 00 00 00 00 cs"));
     plot.add(cycle(101, 6, "01 01 01 01 65 05"));  // too short
-    plot.add(cycle(99, 7, "01 01 01 01 63 19 00 E6 03"));
-    plot.add(cycle(0, 8, "01 01 01 01 00 00"));  // not charted
-    plot.add(cycle(99, 9, "01 01 05 07 63 19 00 E6 03"));  // another device's reply: a gap
+    plot.add(cycle(99, 7, "01 01 01 01 63 19 00 E6 03 cs"));
+    plot.add(cycle(0, 8, "01 01 01 01 00 cs"));  // not charted
+    plot.add(cycle(99, 9, "01 01 05 07 63 19 00 E6 03 cs"));  // another device's reply: a gap
 
     const auto& panels = plot.panels();
     ASSERT_EQ(panels.size(), 4u);

@@ -49,7 +49,9 @@ struct FakeTime {
 };
 
 // The meter answers request k after delays[k] ms with a reply that answers it (service 100
-// from 1/1 to 1/1); what arrives is there for the reading from then on.
+// from 1:1 to 1:1); what arrives is there for the reading from then on. A real meter's
+// reply is whole no sooner than about 35 ms after the request began at 4800 baud, so the
+// replies that count come later than that.
 class ScriptedLink : public PollLink {
   public:
     ScriptedLink(FakeTime& time, std::deque<int>& delays) : time_(time), delays_(delays) {}
@@ -64,7 +66,9 @@ class ScriptedLink : public PollLink {
         if (delay == kNone) return;
         // The flow value tells the replies apart: it is the request's number.
         const auto n = static_cast<std::uint8_t>(++requests_);
-        arrivals_.push_back({time_.now + milliseconds(delay), {1, 1, 1, 1, 100, n, 0, 0, 0, 0x2B, 0}});
+        std::vector<std::uint8_t> reply{1, 1, 1, 1, 100, n, 0, 0, 0, 0x2B};
+        reply.push_back(calculate_checksum(reply));
+        arrivals_.push_back({time_.now + milliseconds(delay), std::move(reply)});
     }
     std::vector<std::uint8_t> read_waiting() override {
         std::vector<std::uint8_t> out;
@@ -103,11 +107,11 @@ TEST(Poller, ScheduleOverrunsLateRepliesReconnectionAndStop) {
     const std::vector<Row> rows = {
         // The line settles 300 ms before the first request; then round k at k x interval,
         // never drifting however long the cycles take.
-        {"fixed schedule", 1000, 3, {}, {20, 20, 20}, {}, {},
+        {"fixed schedule", 1000, 3, {}, {40, 40, 40}, {}, {},
          {"ok@300 1", "ok@1000 2", "ok@2000 3"}},
         // An overrun: the next round at once, the missed slots skipped. After a cycle without
         // its reply the line settles (300 ms) first.
-        {"overrun", 100, 4, {}, {20, kNone, 20, 20}, {}, {},
+        {"overrun", 100, 4, {}, {40, kNone, 40, 40}, {}, {},
          {"ok@300 1", "no_reply@400", "ok@800 2", "ok@900 3"}},
         // Replies 250 ms late are never credited to a later request: each is dropped while
         // the line settles.
@@ -115,22 +119,22 @@ TEST(Poller, ScheduleOverrunsLateRepliesReconnectionAndStop) {
          {"no_reply@300", "no_reply@1000", "no_reply@1700"}},
         // A reply just inside its window counts; one just after it does not, and as it comes
         // while the line settles, the line is given another quiet spell before request 3.
-        {"edge of the window", 0, 3, {}, {99, 101, 20}, {}, {},
+        {"edge of the window", 0, 3, {}, {99, 101, 40}, {}, {},
          {"ok@300 1", "no_reply@400", "ok@1100 3"}},
         // The port fails; rounds go on as 'disconnected', on slots no closer than the
         // attempts to reopen it (one a second), until it opens again; the line reopened
         // settles first, and the schedule goes on from the slot the reopening fell on.
-        {"reconnect", 500, 6, {}, {20, kPortFails, 20, 20, 20}, 2000, {},
+        {"reconnect", 500, 6, {}, {40, kPortFails, 40, 40, 40}, 2000, {},
          {"ok@300 1", "port_error@500", "disconnected@1500", "ok@2800 1", "ok@3000 2",
           "ok@3500 3"}},
         // No round starts after the duration.
-        {"duration", 400, {}, 1000, {20, 20, 20, 20}, {}, {},
+        {"duration", 400, {}, 1000, {40, 40, 40, 40}, {}, {},
          {"ok@300 1", "ok@400 2", "ok@800 3"}},
         // A stop between rounds: the run ends before its count, and says so.
-        {"stopped", 1000, 10, {}, {20, 20, 20}, {}, 1500,
+        {"stopped", 1000, 10, {}, {40, 40, 40}, {}, 1500,
          {"ok@300 1", "ok@1000 2"}, true},
         // Without a count or duration a stop is the run's normal end.
-        {"stopped, endless", 1000, {}, {}, {20, 20, 20}, {}, 1500,
+        {"stopped, endless", 1000, {}, {}, {40, 40, 40}, {}, 1500,
          {"ok@300 1", "ok@1000 2"}, false},
     };
     for (const Row& row : rows) {
@@ -172,6 +176,91 @@ TEST(Poller, ScheduleOverrunsLateRepliesReconnectionAndStop) {
         EXPECT_EQ(seen, row.expected);
         EXPECT_EQ(result.cycles, row.expected.size());
         EXPECT_EQ(result.cut_short, row.cut_short);
+    }
+}
+
+// What the line brings after one request, each piece at its own time after the write
+// began: a copy of an earlier reply that crossed the line before the meter could have heard
+// the request, a pseudo-terminal's instant delivery, a slow meter and a wider window.
+class TimedLink : public PollLink {
+  public:
+    struct Piece {
+        int at_ms;
+        std::vector<std::uint8_t> bytes;
+    };
+    TimedLink(FakeTime& time, std::vector<Piece> pieces) : time_(time), pieces_(std::move(pieces)) {}
+    void discard_input() override {}
+    void write_all(std::span<const std::uint8_t>) override { written_ = time_.now; }
+    std::vector<std::uint8_t> read_waiting() override {
+        std::vector<std::uint8_t> out;
+        std::erase_if(pieces_, [&](const Piece& p) {
+            if (written_ + milliseconds(p.at_ms) > time_.now) return false;
+            out.insert(out.end(), p.bytes.begin(), p.bytes.end());
+            return true;
+        });
+        return out;
+    }
+    void close() override {}
+
+  private:
+    FakeTime& time_;
+    std::vector<Piece> pieces_;
+    Steady::time_point written_{};
+};
+
+// A reply of service 100 from 1:1 to 1:1 whose flow count is `n`, split into pieces that
+// arrive from `from_ms` on, one byte every `every_ms` (0: all at once).
+std::vector<TimedLink::Piece> reply_arriving(std::uint8_t n, int from_ms, double every_ms) {
+    std::vector<std::uint8_t> reply{1, 1, 1, 1, 100, n, 0, 0, 0, 0x2B};
+    reply.push_back(calculate_checksum(reply));
+    if (every_ms == 0) return {{from_ms, reply}};
+    std::vector<TimedLink::Piece> pieces;
+    for (std::size_t i = 0; i < reply.size(); ++i) {
+        pieces.push_back({from_ms + static_cast<int>(every_ms * static_cast<double>(i)), {reply[i]}});
+    }
+    return pieces;
+}
+
+TEST(Poller, ACopyTooEarlyToBeTheAnswerAndTheReplyWindow) {
+    struct Row {
+        const char* name;
+        std::vector<TimedLink::Piece> pieces;
+        long long window_ms;
+        const char* outcome;
+    };
+    auto both = [](std::vector<TimedLink::Piece> a, const std::vector<TimedLink::Piece>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const double byte_ms = 10.0 * 1000 / 4800;  // 2.08 ms a byte at 4800 baud
+    const std::vector<Row> rows = {
+        // At line speed from 2 ms on, whole at 23 ms: sent before the request (12.5 ms on the
+        // line) could have been heard, so an earlier reply's copy.
+        {"copy at line speed", reply_arriving(7, 2, byte_ms), 100, "early_reply"},
+        // The meter's answer at line speed after hearing the request: whole at about 50 ms.
+        {"answer at line speed", reply_arriving(7, 28, byte_ms), 100, "ok"},
+        // A line that delivers faster than 4800 baud allows (a pseudo-terminal) says nothing
+        // of when the meter sent: not judged.
+        {"all at once", reply_arriving(7, 1, 0), 100, "ok"},
+        // The copy, then the answer: two whole frames, and no telling which answers.
+        {"copy then answer", both(reply_arriving(7, 2, byte_ms), reply_arriving(8, 40, byte_ms)),
+         100, "repeated_reply"},
+        // A slow meter: outside the meter's own window, inside a wider one.
+        {"slow meter", reply_arriving(7, 120, byte_ms), 100, "no_reply"},
+        {"slow meter, wider window", reply_arriving(7, 120, byte_ms), 200, "ok"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeTime time;
+        const PollClock clock = time.clock();
+        CycleTiming timing;
+        timing.settle = milliseconds(0);
+        timing.settle_limit = milliseconds(0);
+        timing.reply_window = milliseconds(row.window_ms);
+        MeterLine line(std::make_unique<TimedLink>(time, row.pieces), clock, timing);
+        const CycleRecord r = line.cycle(100, FieldTexts{});
+        EXPECT_EQ(outcome_word(r.outcome), row.outcome) << r.detail;
+        EXPECT_EQ(r.reply.header.has_value(), r.outcome == Outcome::ok);
     }
 }
 

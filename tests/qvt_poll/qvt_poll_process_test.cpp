@@ -580,7 +580,7 @@ TEST_F(FakeDevice, AnotherDevicesReplyIsNotCounted) {
     for (const auto& row : rows(1)) {
         EXPECT_EQ(row.at(kOutcome), "other_device");
         EXPECT_EQ(row.at(kFlow), "");
-        EXPECT_EQ(row.at(kError), "a reply from the device 5/7 (Sku/Adr); the request went to 1/1");
+        EXPECT_EQ(row.at(kError), "a reply from the device 5:7 (Sku:Adr); the request went to 1:1");
     }
 }
 

@@ -79,8 +79,14 @@ std::string_view outcome_word(Outcome outcome) {
             return "no_reply";
         case Outcome::short_reply:
             return "short_reply";
-        case Outcome::unknown_service:
-            return "unknown_service";
+        case Outcome::bad_checksum:
+            return "bad_checksum";
+        case Outcome::garbled:
+            return "garbled";
+        case Outcome::repeated_reply:
+            return "repeated_reply";
+        case Outcome::early_reply:
+            return "early_reply";
         case Outcome::other_service:
             return "other_service";
         case Outcome::other_device:
@@ -101,28 +107,29 @@ std::string_view outcome_word(Outcome outcome) {
     return "?";
 }
 
+std::string pair_text(std::uint8_t first, std::uint8_t second) {
+    return std::to_string(first) + ":" + std::to_string(second);
+}
+
 namespace {
 
-bool asks_any_device(const Frame& request) {
-    return request[4] == 0 && request[0] == 0 && request[1] == 0;
+std::string bytes_text(std::size_t n) {
+    return std::to_string(n) + (n == 1 ? " byte" : " bytes");
 }
 
-// The header of `reply` answers `request`: service, PC pair, device pair.
-bool header_answers(const Frame& request, std::span<const std::uint8_t> reply) {
-    return reply.size() >= 5 && reply[4] == request[4] && reply[0] == request[2] &&
-           reply[1] == request[3] &&
-           (asks_any_device(request) || (reply[2] == request[0] && reply[3] == request[1]));
-}
-
-std::string pair_text(std::uint8_t a, std::uint8_t b) {
-    return std::to_string(a) + "/" + std::to_string(b);
+std::string hex_byte(std::uint8_t b) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", b);
+    return buf;
 }
 
 }  // namespace
 
-void check_reply(CycleRecord& r) {
+void check_reply(CycleRecord& r, ChecksumRule rule) {
     r.echo = false;
     r.reply_bytes.clear();
+    r.frame.reset();
+    r.stray_bytes = 0;
     r.reply = {};
     r.detail.clear();
     switch (r.read.kind) {
@@ -130,6 +137,8 @@ void check_reply(CycleRecord& r) {
             break;
         case ReadOutcome::Kind::nothing_received:
             r.outcome = Outcome::no_reply;
+            r.detail = "nothing arrived within the " + std::to_string(r.window.count()) +
+                       " ms reply window";
             return;
         case ReadOutcome::Kind::port_not_open:
             r.outcome = Outcome::port_not_open;
@@ -142,61 +151,84 @@ void check_reply(CycleRecord& r) {
             return;
     }
     const Frame& q = r.request;
-    std::span<const std::uint8_t> bytes = r.read.bytes;
-    // The echo is taken off only when a reply that answers the request follows it: with equal
-    // pairs (Sku = SPC, Adr = APC, as by default) a reply's first bytes may be the request's
-    // own, and service 2's whole reply is byte for byte its request.
-    if (bytes.size() >= q.size() && std::equal(q.begin(), q.end(), bytes.begin())) {
-        const auto rest = bytes.subspan(q.size());
-        if (rest.empty() && !header_answers(q, bytes)) {
-            r.echo = true;
+    const ReplyMatch m = match_reply(q, r.read.bytes, rule);
+    r.echo = m.echo > 0;
+    const auto bytes = std::span<const std::uint8_t>(r.read.bytes).subspan(m.echo);
+    r.reply_bytes.assign(bytes.begin(), bytes.end());
+    r.stray_bytes = m.stray;
+    const auto frame_bytes = [&](const FrameSpan& f) {
+        return std::span<const std::uint8_t>(r.read.bytes).subspan(f.offset, f.length);
+    };
+    const auto take_frame = [&] {
+        FrameSpan f = *m.frame;
+        r.reply = decode_frame(r.read.bytes, f);
+        f.offset -= m.echo;
+        r.frame = f;
+    };
+    const std::string service = std::to_string(r.service);
+    switch (m.kind) {
+        case ReplyMatch::Kind::none:
             r.outcome = Outcome::no_reply;
             r.detail = "only the echo of the request came back";
             return;
+        case ReplyMatch::Kind::answer:
+            take_frame();
+            r.outcome = Outcome::ok;
+            return;
+        case ReplyMatch::Kind::repeated:
+            r.outcome = Outcome::repeated_reply;
+            r.detail = std::to_string(m.answers.size()) +
+                       " whole replies answer this one request: a copy among them, and no "
+                       "telling which is the answer";
+            return;
+        case ReplyMatch::Kind::bad_checksum: {
+            const auto f = frame_bytes(*m.frame);
+            r.outcome = Outcome::bad_checksum;
+            r.detail = "a reply of service " + service + " whose checksum does not hold (" +
+                       hex_byte(f.back()) + ", the sum of the bytes before it " +
+                       hex_byte(calculate_checksum(f.first(f.size() - 1))) +
+                       "): a damaged reply, or several meters answering at once";
+            return;
         }
-        if (header_answers(q, rest)) {
-            r.echo = true;
-            bytes = rest;
+        case ReplyMatch::Kind::short_frame: {
+            const auto lengths = reply_payload_lengths(r.service);
+            const std::size_t whole = 5 + lengths.front() + 1;
+            r.outcome = Outcome::short_reply;
+            r.detail = bytes_text(m.frame->length) + " of a reply of service " + service +
+                       ", which takes " + std::to_string(whole) + " or more";
+            if (rule == ChecksumRule::required &&
+                std::find(lengths.begin(), lengths.end(), m.frame->length - 5) != lengths.end()) {
+                r.detail += ": the payload came without a checksum byte (a meter that sends none "
+                            "is polled with --checksum optional)";
+            }
+            return;
         }
+        case ReplyMatch::Kind::other_service:
+        case ReplyMatch::Kind::other_pc:
+        case ReplyMatch::Kind::other_device:
+            break;
+        case ReplyMatch::Kind::garbled:
+            r.outcome = Outcome::garbled;
+            r.detail = bytes_text(bytes.size()) +
+                       " that hold no whole reply frame: noise on the line, or several meters "
+                       "answering at once";
+            return;
     }
-    r.reply_bytes.assign(bytes.begin(), bytes.end());
-    r.reply = decode_reply(bytes);
-    if (!r.reply.header) {
-        r.outcome = Outcome::short_reply;
-        r.detail = std::to_string(bytes.size()) + " bytes, fewer than a reply's header";
-        return;
-    }
+    take_frame();
     const ReplyHeader& h = *r.reply.header;
-    if (h.service_num != r.service) {
+    if (m.kind == ReplyMatch::Kind::other_service) {
         r.outcome = Outcome::other_service;
         r.detail = "a reply of service " + std::to_string(h.service_num) +
-                   " to a request of service " + std::to_string(r.service);
-        return;
-    }
-    if (h.spc != q[2] || h.apc != q[3]) {
+                   " to a request of service " + service;
+    } else if (m.kind == ReplyMatch::Kind::other_pc) {
         r.outcome = Outcome::other_pc;
         r.detail = "a reply to the PC " + pair_text(h.spc, h.apc) +
-                   " (SPC/APC); the request came from " + pair_text(q[2], q[3]);
-        return;
-    }
-    if (!asks_any_device(q) && (h.sku != q[0] || h.adr != q[1])) {
+                   " (SPC:APC); the request came from " + pair_text(q[2], q[3]);
+    } else {
         r.outcome = Outcome::other_device;
         r.detail = "a reply from the device " + pair_text(h.sku, h.adr) +
-                   " (Sku/Adr); the request went to " + pair_text(q[0], q[1]);
-        return;
+                   " (Sku:Adr); the request went to " + pair_text(q[0], q[1]);
     }
-    if (std::holds_alternative<UnknownService>(r.reply.values)) {
-        r.outcome = Outcome::unknown_service;
-        r.detail = "service " + std::to_string(h.service_num) + " is not one the meter offers";
-        return;
-    }
-    if (std::holds_alternative<std::monostate>(r.reply.values)) {
-        r.outcome = Outcome::short_reply;
-        r.detail = std::to_string(bytes.size()) + " bytes, too few for a reply of service " +
-                   std::to_string(r.service);
-        return;
-    }
-    r.outcome = Outcome::ok;
 }
 
 std::vector<TimedMessage> window_messages(const CycleRecord& r) {
@@ -218,12 +250,17 @@ std::vector<TimedMessage> window_messages(const CycleRecord& r) {
         out.push_back({r.sent_at, send_failure_message(r.send_error)});
         return out;
     }
-    show_read_outcome(
-        r.read, r.reply,
-        [&](std::string_view prefix, std::span<const std::uint8_t> bytes) {
-            out.push_back({r.read_at, format_raw_line(prefix, bytes)});
-        },
-        [&](const std::string& line) { out.push_back({r.read_at, line}); });
+    const RawSink raw = [&](std::string_view prefix, std::span<const std::uint8_t> bytes) {
+        out.push_back({r.read_at, format_raw_line(prefix, bytes)});
+    };
+    const LineSink line = [&](const std::string& text) { out.push_back({r.read_at, text}); };
+    if (r.read.kind != ReadOutcome::Kind::received) {
+        show_read_outcome(r.read, DecodedReply{}, raw, line);
+    } else {
+        // Everything that came is shown raw; decoded lines come only from a whole frame.
+        raw(received_prefix, r.read.bytes);
+        if (r.frame) issue_reply_lines(r.reply, line);
+    }
     return out;
 }
 
@@ -281,6 +318,7 @@ const std::vector<std::string_view>& record_columns() {
         "interval_s",    "operating_time_s", "power_failure_s", "errors_s",
         "software_version", "sku",           "adr",             "cw2",
         "universal_address", "port",      "device",          "error",
+        "stray_bytes",       "checksum",
     };
     return columns;
 }
@@ -312,6 +350,9 @@ std::vector<RecordField> record_fields(const CycleRecord& r) {
     if (!r.send_error.empty()) set("error", r.send_error, false);
     if (r.written && !r.read.error.empty()) set("error", r.read.error, false);
     if (!r.detail.empty()) set("error", r.detail, false);
+    if (r.read.kind == ReadOutcome::Kind::received && r.written) number("stray_bytes", r.stray_bytes);
+    if (r.frame) set("checksum", r.frame->checksum ? "ok" : "absent", false);
+    if (r.outcome == Outcome::bad_checksum) set("checksum", "bad", false);
     // A reply that does not answer the request says nothing about the meter asked.
     if (r.outcome != Outcome::ok) return f;
 
@@ -358,9 +399,15 @@ std::string format_text_record(const CycleRecord& record, std::string_view eol, 
             start = nl + 1;
         }
     }
-    if (!record.detail.empty()) {
-        out += "[" + iso_time(record.read_at) + "] qvt-poll: not counted, " +
-               std::string(outcome_word(record.outcome)) + ": " + record.detail;
+    const std::string ours = "[" + iso_time(record.read_at) + "] " + device + "qvt-poll: ";
+    // A reply window with nothing in it is said by the window's own line.
+    const bool said = record.outcome == Outcome::no_reply && !record.echo;
+    if (!record.detail.empty() && !said) {
+        out += ours + "not counted, " + std::string(outcome_word(record.outcome)) + ": " +
+               record.detail;
+        out += eol;
+    } else if (record.stray_bytes > 0) {
+        out += ours + bytes_text(record.stray_bytes) + " beside the reply, not part of it";
         out += eol;
     }
     return out;

@@ -91,6 +91,15 @@ std::unique_ptr<SerialPort> open_at_start(const std::string& name, OsKind kind) 
     return nullptr;
 }
 
+// The reply window and checksum rule the command line asked for, at the meter's line speed.
+CycleTiming cycle_timing(const PollOptions& options, OsKind kind) {
+    CycleTiming timing;
+    timing.reply_window = options.window;
+    timing.checksum = options.checksum;
+    timing.baud_rate = meter_line_settings(kind, options.port).baud_rate;
+    return timing;
+}
+
 int run_scan_mode(const PollOptions& options, OsKind kind, const std::string& eol) {
     const ByteRange sku = *options.stand.sku_range;
     const ByteRange adr = *options.stand.adr_range;
@@ -111,7 +120,7 @@ int run_scan_mode(const PollOptions& options, OsKind kind, const std::string& eo
     // pair's and is not counted for the next address (its header says whose it is), so the
     // line is not let settle after the silence of an address where no meter is.
     const PollClock clock = real_clock();
-    CycleTiming timing;
+    CycleTiming timing = cycle_timing(options, kind);
     timing.settle = std::chrono::milliseconds(0);
     timing.settle_limit = std::chrono::milliseconds(0);
     MeterLine line(serial_poll_link(std::move(port)), clock, timing);
@@ -251,6 +260,7 @@ int run(const PollOptions& options) {
     // The ports' runs hand their records over from threads of their own: one at a time.
     std::mutex record_mutex;
     PollerEnvironment env;
+    env.timing = cycle_timing(options, kind);
     env.open_port = [kind](const std::string& name) {
         return serial_poll_link(SerialPort::open(meter_line_settings(kind, name)));
     };

@@ -16,7 +16,8 @@ constexpr std::string_view kUsage =
        qvt-poll --device PORT[@SKU:ADR] [--device ...] --service N[,N...] [OPTION]...
        qvt-poll --scan --port PORT [--sku A-B] [--adr C-D] [--format F] [--output FILE]
 Sends the meter's service requests on a schedule, headless, and writes one record per
-request cycle: the request, the 100 ms reply window, the reply decoded as the window shows it.
+request cycle: the request, the reply window (100 ms, the meter's own), the reply decoded as
+the window shows it.
 
   --port PORT        serial port: /dev/ttyUSB0, COM3, or a link such as /tmp/ttyMETER
   --service N[,N...] services of one round, in order: 0, 1, 2, 11, 99, 100, 101, 252
@@ -30,6 +31,11 @@ request cycle: the request, the 100 ms reply window, the reply decoded as the wi
   --interval MS      round k starts at k x MS after the start (default 1000); a round that
                      overruns is followed at once, skipping the slots it missed; 0: back
                      to back
+  --window MS        the reply window, 20 to 2000 ms (default 100, the meter's own): more
+                     for a meter that answers late behind a slow line or adapter
+  --checksum RULE    required (default): a reply counts only with its checksum byte;
+                     optional: a meter that sends the payload alone counts too (each row's
+                     'checksum' says which it was)
   --count N          stop after N rounds
   --duration S       start no round after S seconds (decimals allowed)
                      (neither: run until Ctrl+C, which ends cleanly after the current cycle)
@@ -74,9 +80,14 @@ Test stand:
 
 Every record is one request and what answered it. Input waiting before a request is
 dropped; after a cycle without its reply the line must be quiet for 300 ms before the next
-request, so a late reply is never taken for a later one. A reply is ok only when its
-service, its PC pair (SPC, APC) and its device pair (Sku, Adr) answer the request; a copy
-of the request in front of it (an RS-485 echo) is taken off and marked in 'echo'.
+request, so a late reply is never taken for a later one. A reply is ok only as one whole
+frame that answers the request: its service, its PC pair (SPC, APC) and its device pair
+(Sku, Adr), the service's payload, and the checksum byte (the sum of every byte before it,
+modulo 256). Bytes before or after that frame (noise, the tail of another reply) are
+counted in 'stray_bytes' and never read. Two whole frames that both answer one request, or
+one that was whole before the request could have crossed the line and been answered, are
+a copy, not an answer. A copy of the request in front of the reply (an RS-485 echo) is
+taken off and marked in 'echo'.
 
 Columns (csv) and keys (jsonl): time (local, with its UTC offset,
 2026-12-16T14:05:30.125+03:00), service, outcome, request_hex, reply_hex (the reply, less
@@ -84,10 +95,13 @@ an echo), echo (1 when one was taken off), flow_l_h, direction (1 positive, -1 n
 volume_pos_l, volume_neg_l, volume_total_l, temperature_c, density_kg_m3, interval_s,
 operating_time_s, power_failure_s, errors_s, software_version, sku, adr, cw2 (decimal),
 universal_address (1 active, 0 blocked), port, device (SKU:ADR), error (why the cycle is
-not ok). Values only in ok
-rows; empty (null) where the service does not give one.
-Outcomes: ok, no_reply, short_reply, other_service, other_device, other_pc,
-unknown_service, port_error, read_error, send_error, port_not_open, disconnected.
+not ok), stray_bytes (bytes read beside the frame), checksum (ok, absent with --checksum
+optional, bad). Values only in ok rows; empty (null) where the service does not give one.
+Outcomes: ok, no_reply, short_reply (the expected header, then too few bytes),
+bad_checksum, garbled (no whole frame: noise, colliding meters), repeated_reply (two whole
+frames answer one request), early_reply (a frame whole too soon to answer the request),
+other_service, other_device, other_pc (a whole frame answering another request),
+port_error, read_error, send_error, port_not_open, disconnected.
 
 Exit status: 0 every planned cycle gave its decoded reply; 1 at least one did not, or a
 record or the chart could not be written (the file keeps its whole records); 2 usage
@@ -262,6 +276,18 @@ PollOptions parse_options(std::span<const std::string_view> args) {
         } else if (name == "--interval") {
             options.interval = std::chrono::milliseconds(
                 static_cast<std::int64_t>(parse_unsigned(name, value(), 0, kMaxIntervalMs)));
+        } else if (name == "--window") {
+            options.window = std::chrono::milliseconds(
+                static_cast<std::int64_t>(parse_unsigned(name, value(), 20, 2000)));
+        } else if (name == "--checksum") {
+            const std::string_view rule = value();
+            if (rule == "required") {
+                options.checksum = ChecksumRule::required;
+            } else if (rule == "optional") {
+                options.checksum = ChecksumRule::optional;
+            } else {
+                usage_error(name, "expected required or optional, got '" + std::string(rule) + "'");
+            }
         } else if (name == "--count") {
             options.count =
                 parse_unsigned(name, value(), 1, std::numeric_limits<std::uint64_t>::max());

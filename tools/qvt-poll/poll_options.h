@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/reply_frame.h"
 #include "protocol/request.h"
 #include "stand_options.h"
 
@@ -22,6 +23,8 @@ struct PollOptions {
     std::vector<std::uint8_t> services;  // one round: one cycle of each, in this order
     FieldTexts fields;                   // the window's defaults unless given
     std::chrono::milliseconds interval{1000};
+    std::chrono::milliseconds window{100};  // the reply window: the meter's own by default
+    ChecksumRule checksum = ChecksumRule::required;
     std::optional<std::uint64_t> count;                  // rounds
     std::optional<std::chrono::milliseconds> duration;  // no round starts after it
     Format format = Format::text;

@@ -1,6 +1,7 @@
 #include "poller.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -58,11 +59,14 @@ void MeterLine::settle() {
 CycleRecord MeterLine::cycle(std::uint8_t service, const FieldTexts& fields) {
     CycleRecord r;
     r.service = service;
+    r.window = timing_.reply_window;
     // The fields were checked at start, so the frame is always built.
     r.request = build_request(service, fields);
+    Steady::time_point written_at{};
     try {
         if (unsettled_) settle();
         link_->discard_input();
+        written_at = clock_.now();
         link_->write_all(r.request);
         r.written = true;
     } catch (const PortError& e) {
@@ -78,10 +82,29 @@ CycleRecord MeterLine::cycle(std::uint8_t service, const FieldTexts& fields) {
         unsettled_ = true;
         return r;
     }
+    read_window(r);
+    r.read_at = clock_.wall_now();
+    check_reply(r, timing_.checksum);
+    if (r.outcome == Outcome::ok) check_timing(r, written_at);
+    unsettled_ = r.outcome != Outcome::ok;
+    return r;
+}
+
+void MeterLine::read_window(CycleRecord& r) {
     // The reply window counts from the moment the write returned.
-    clock_.sleep_until(clock_.now() + timing_.reply_window);
+    const auto deadline = clock_.now() + timing_.reply_window;
+    arrivals_.clear();
     try {
-        r.read.bytes = link_->read_waiting();
+        for (;;) {
+            const auto next = std::min(clock_.now() + timing_.read_every, deadline);
+            clock_.sleep_until(next);
+            const auto got = link_->read_waiting();
+            if (!got.empty()) {
+                r.read.bytes.insert(r.read.bytes.end(), got.begin(), got.end());
+                arrivals_.push_back({r.read.bytes.size(), clock_.now()});
+            }
+            if (next >= deadline) break;
+        }
         r.read.kind = r.read.bytes.empty() ? ReadOutcome::Kind::nothing_received
                                            : ReadOutcome::Kind::received;
     } catch (const PortError& e) {
@@ -89,10 +112,55 @@ CycleRecord MeterLine::cycle(std::uint8_t service, const FieldTexts& fields) {
     } catch (const std::exception& e) {
         r.read = {ReadOutcome::Kind::other_failure, {}, e.what()};
     }
-    r.read_at = clock_.wall_now();
-    check_reply(r);
-    unsettled_ = r.outcome != Outcome::ok;
-    return r;
+}
+
+void MeterLine::check_timing(CycleRecord& r, Steady::time_point written_at) const {
+    using Ms = std::chrono::duration<double, std::milli>;
+    const double ms_per_byte = 10.0 * 1000.0 / timing_.baud_rate;
+    const std::size_t echo = r.echo ? r.request.size() : 0;
+    const std::size_t first = echo + r.frame->offset;
+    const std::size_t last = first + r.frame->length - 1;
+    // When the frame's bytes were first seen. Only a frame seen to cross the line at its
+    // speed is judged: in three reads or more, none bringing more than the line could carry
+    // since the read before it. A frame delivered at once (a pseudo-terminal, a simulator
+    // without line timing, an adapter that holds bytes back) tells nothing of when it was
+    // sent.
+    Steady::time_point last_seen{};
+    Steady::time_point previous = written_at;
+    std::size_t before = 0;  // bytes of the frame seen so far
+    int reads = 0;
+    for (const Arrival& a : arrivals_) {
+        const std::size_t seen =
+            std::min(a.end, last + 1) > first ? std::min(a.end, last + 1) - first : 0;
+        if (seen > before) {
+            ++reads;
+            // One byte's grace on either side: a byte may straddle a read.
+            const double carried = Ms(a.seen - previous).count() / ms_per_byte + 2;
+            if (static_cast<double>(seen - before) > carried) return;
+            before = seen;
+        }
+        previous = a.seen;
+        if (a.end > last) {
+            last_seen = a.seen;
+            break;
+        }
+    }
+    if (reads < 3) return;
+    // The request has to cross the line before the meter can answer, and the answer has to
+    // cross it back: a frame whole before then was sent before the request was heard.
+    const double earliest = ms_per_byte * static_cast<double>(r.request.size() + r.frame->length);
+    const double seen = Ms(last_seen - written_at).count();
+    if (seen + ms_per_byte >= earliest) return;
+    r.outcome = Outcome::early_reply;
+    r.reply = {};
+    r.frame.reset();
+    char buf[160];
+    std::snprintf(buf, sizeof buf,
+                  "the reply was whole %.0f ms after the request began, before the request "
+                  "could have crossed the line at %d baud and been answered (%.0f ms): a copy "
+                  "of an earlier reply",
+                  seen, timing_.baud_rate, earliest);
+    r.detail = buf;
 }
 
 void MeterLine::drop(const std::function<void(const std::string&)>& report) {

@@ -48,7 +48,15 @@ struct PollClock {
 PollClock real_clock();
 
 struct CycleTiming {
+    // The meter's own window by default; --window gives a slow meter more.
     std::chrono::milliseconds reply_window{100};
+    // What arrives during the window is read this often, so that a frame's arrival is known
+    // closely enough to tell a copy that came too soon for an answer.
+    std::chrono::milliseconds read_every{5};
+    // The line's speed, bits per second, 10 bits a byte (start, 8 data, stop).
+    int baud_rate = 4800;
+    // Whether a reply must end in its checksum.
+    ChecksumRule checksum = ChecksumRule::required;
     // After a cycle without its reply, a reply may still be on its way: the next request
     // waits until the line has been quiet this long (what comes meanwhile is dropped) ...
     std::chrono::milliseconds settle{300};
@@ -73,6 +81,17 @@ class MeterLine {
 
   private:
     void settle();
+    // Reads until the window's end, each arrival with the time it was first seen.
+    void read_window(CycleRecord& r);
+    // An answer that was whole before the request could have crossed the line and been
+    // answered is a copy of an earlier reply, not the answer.
+    void check_timing(CycleRecord& r, Steady::time_point written_at) const;
+
+    struct Arrival {
+        std::size_t end;  // bytes read so far, this arrival included
+        Steady::time_point seen;
+    };
+    std::vector<Arrival> arrivals_;
 
     std::unique_ptr<PollLink> link_;
     const PollClock& clock_;

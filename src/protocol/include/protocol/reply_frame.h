@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "protocol/decode.h"
+
 namespace qvt {
 
 // Whether a frame must end in its checksum. A meter that sends the payload alone is polled
@@ -55,6 +57,10 @@ struct ReplyMatch {
     // Bytes that belong neither to the echo nor to `frame`.
     std::size_t stray = 0;
 };
+
+// The values of a whole frame, from its payload alone: service 99's density is as wide as
+// the frame's payload says (never the checksum taken for a density byte).
+DecodedReply decode_frame(std::span<const std::uint8_t> bytes, const FrameSpan& frame);
 
 // Matches the bytes read after `request` (a request frame as built for the meter) against it.
 // Service 0 sent to 0/0 asks whichever meter is there, so any device pair answers it; its
