@@ -186,7 +186,7 @@ TEST(Report, OnePageWithEveryDeviceItsVerdictItsChartAndItsFailures) {
     devices[1].add(100, false,
                    {{"time", "2026-12-16T14:05:30.125+03:00", true, false},
                     {"outcome", "no_reply", true, false}});
-    ReportRun run;
+    StandRun run;
     run.program = "qvt-poll 0.1.0";
     run.start = "2026-12-16T14:05:30.000+03:00";
     run.ports = {"/dev/ttyUSB0", "/dev/ttyUSB<1>"};
@@ -212,6 +212,25 @@ TEST(Report, OnePageWithEveryDeviceItsVerdictItsChartAndItsFailures) {
     EXPECT_EQ(page.find("<script"), std::string::npos);
     EXPECT_EQ(page.find("/dev/ttyUSB<1>"), std::string::npos);
     EXPECT_EQ(std::count(page.begin(), page.end(), '<'), std::count(page.begin(), page.end(), '>'));
+
+    // A run a stop cut short passes no device: a good one so far is INCOMPLETE, and says how
+    // far it got.
+    std::vector<DeviceTally> cut;
+    cut.emplace_back("/dev/ttyUSB0", "1:1", std::vector<std::uint8_t>{100}, limits);
+    cut[0].add(100, true, flow("1234.5"));
+    cut[0].set_rounds(7, "after 7 of 50 rounds");
+    run.planned_rounds = 50;
+    run.rounds = 7;
+    run.interrupted = true;
+    const std::string stopped = render_report(run, cut, {});
+    for (const char* part :
+         {"<p class=\"verdict INCOMPLETE\">INCOMPLETE: 1 of 1 devices not polled to the end (the "
+          "run was stopped before its planned end)</p>",
+          "<span class=\"INCOMPLETE\">INCOMPLETE</span> after 7 of 50 rounds</h2>",
+          "<tr><th>Rounds</th><td>7 of 50 planned</td></tr>"}) {
+        EXPECT_NE(stopped.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(stopped.find("1:1: <span class=\"PASS\">"), std::string::npos);
 
     EXPECT_EQ(base64(""), "");
     EXPECT_EQ(base64("f"), "Zg==");
