@@ -165,6 +165,16 @@ TEST(Scan, FindsEachMeterAtItsOwnPairAndStopsWhenAsked) {
     EXPECT_EQ(result.scanned, 3u);
     EXPECT_EQ(found.size(), 1u);
 
+    // A meter's row has the time its request went out, as a record has.
+    ScanHit hit{1, 2, "217.00.3.14", {}};
+    hit.record.sent_at = SystemTime(std::chrono::seconds(1'800'000'000));
+    hit.record.read_at = hit.record.sent_at + std::chrono::milliseconds(100);
+    const std::string sent = iso_time(hit.record.sent_at);
+    EXPECT_EQ(format_scan_hit(hit, "COM3", Format::csv, "\n").substr(0, sent.size() + 5),
+              sent + ",COM3");
+    EXPECT_EQ(format_scan_hit(hit, "COM3", Format::text, "\n"),
+              "[" + sent + "] COM3 1:2: software version 217.00.3.14\n");
+
     EXPECT_EQ(expected_scan_time(100, std::chrono::milliseconds(100)),
               std::chrono::milliseconds(10200));
     EXPECT_EQ(scan_plan_text("COM3", {1, 1}, {1, 100}, std::chrono::milliseconds(10200)),
