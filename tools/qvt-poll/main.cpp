@@ -346,8 +346,8 @@ int run(const PollOptions& options) {
         result.cycles += results[i].cycles;
         result.ok += results[i].ok;
         result.cut_short = result.cut_short || results[i].cut_short;
+        result.port_failed = result.port_failed || results[i].port_failed;
         if (results[i].port_failed && unopened[i].empty()) {
-            result.port_failed = true;
             say("the port " + ports[i] + " failed; without --reconnect " +
                 (ports.size() == 1 ? std::string("the run ends here") : "its devices are polled no more"));
         }
