@@ -714,6 +714,71 @@ TEST_F(StandProcess, APortThatFailsStopsOnlyItsOwnDevices) {
     EXPECT_NE(err().find("the port " + second_link_ + " failed"), std::string::npos) << err();
 }
 
+// One adapter missing at start: its meter fails, saying why, and the others run to the end.
+TEST_F(StandProcess, APortThatCannotBeOpenedFailsOnlyItsOwnDevices) {
+    start_sim({"--meters", "1:1,1:2"});
+    const std::string missing = dir_ + "/ttyMISSING";
+    const std::string why = "cannot open " + missing + ": No such file or directory";
+    ASSERT_EQ(poll({"--device", link_ + "@1:1", "--device", missing + "@1:2", "--device",
+                    link_ + "@1:2", "--service", "100", "--count", "3", "--interval", "0",
+                    "--format", "csv", "--output", "run.csv", "--summary", "summary.json"}),
+              1)
+        << err();
+    const std::string csv = file("run.csv");
+    for (const char* device : {"1:1", "1:2"}) {
+        const auto rows = rows_of(csv, link_, device);
+        ASSERT_EQ(rows.size(), 3u) << csv;
+        for (const auto& row : rows) EXPECT_EQ(row.at(2), "ok") << csv;
+    }
+    const auto gone = rows_of(csv, missing, "1:2");
+    ASSERT_EQ(gone.size(), 1u) << csv;
+    EXPECT_EQ(gone[0].at(2), "port_error");
+    EXPECT_EQ(gone[0].back(), why);
+
+    const std::string e = err();
+    EXPECT_NE(e.find(link_ + " 1:1: PASS\n"), std::string::npos) << e;
+    EXPECT_NE(e.find(link_ + " 1:2: PASS\n"), std::string::npos) << e;
+    EXPECT_NE(e.find(missing + " 1:2: FAIL: " + why + ";"), std::string::npos) << e;
+    EXPECT_NE(file("summary.json").find("\"rounds\":0,\"verdict\":\"FAIL\",\"reasons\":[\"" + why),
+              std::string::npos)
+        << file("summary.json");
+
+    // With no port to poll at all, the run does not start.
+    EXPECT_EQ(poll({"--device", missing + "@1:1", "--device", dir_ + "/ttyNONE@1:1", "--service",
+                    "100", "--count", "1"}),
+              2);
+    EXPECT_EQ(out(), "");
+}
+
+// Ctrl+C before the planned end: no device passes, the status is the signal's, and the
+// summary says how far the run got.
+TEST_F(StandProcess, ARunCutShortPassesNoDevice) {
+    start_sim({"--meters", "1:1,1:2"});
+    start_poll({"--device", link_ + "@1:1", "--device", link_ + "@1:2", "--service", "100",
+                "--count", "50", "--interval", "100", "--format", "csv", "--output", "run.csv",
+                "--expect", "flow_l_h=0..100000", "--summary", "summary.json"});
+    ASSERT_TRUE(wait_for([&] { return rows_of(file("run.csv"), link_, "1:2").size() >= 3; }));
+    ASSERT_EQ(kill(poll_.pid, SIGINT), 0);
+    EXPECT_EQ(poll_.wait_exit(), 130) << err();
+    const std::size_t rounds = rows_of(file("run.csv"), link_, "1:2").size();
+    const std::string e = err();
+    EXPECT_NE(
+        e.find(link_ + " 1:1: INCOMPLETE after " + std::to_string(rounds) + " of 50 rounds\n"),
+        std::string::npos)
+        << e;
+    EXPECT_EQ(e.find(" 1:2: PASS"), std::string::npos) << e;
+    const std::string summary = file("summary.json");
+    EXPECT_NE(summary.find("\"limits\":[\"flow_l_h=0..100000\"],\"min_ok_percent\":100,"
+                           "\"planned_rounds\":50,\"planned_duration_s\":null,\"rounds\":" +
+                           std::to_string(rounds) + ",\"interrupted\":true,"),
+              std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("\"device\":\"1:2\",\"cycles\":" + std::to_string(rounds)),
+              std::string::npos)
+        << summary;
+    EXPECT_EQ(summary.find("\"verdict\":\"PASS\",\"reasons\""), std::string::npos) << summary;
+}
+
 TEST_F(StandProcess, TheScanFindsTheMetersOfARange) {
     start_sim({"--meters", "1:2,1:5,3:1"});
     ASSERT_EQ(poll({"--scan", "--port", link_, "--sku", "1", "--adr", "1-6", "--format", "csv"}), 0)
@@ -733,6 +798,15 @@ TEST_F(StandProcess, TheScanFindsTheMetersOfARange) {
     // Nobody there: status 1.
     EXPECT_EQ(poll({"--scan", "--port", link_, "--sku", "2", "--adr", "1-3"}), 1) << err();
     EXPECT_EQ(out(), "");
+    // Stopped by a signal, the scan found part of the line at most: the signal's status.
+    for (const auto& [sig, status] :
+         std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 143}}) {
+        start_poll({"--scan", "--port", link_, "--sku", "1", "--adr", "0-255"});
+        ASSERT_TRUE(wait_for([&] { return out().find(" 1:2: ") != std::string::npos; }));
+        ASSERT_EQ(kill(poll_.pid, sig), 0);
+        EXPECT_EQ(poll_.wait_exit(), status) << err();
+        EXPECT_NE(err().find("qvt-poll: scan stopped after "), std::string::npos) << err();
+    }
 }
 
 }  // namespace

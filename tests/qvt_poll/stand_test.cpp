@@ -165,6 +165,16 @@ TEST(Scan, FindsEachMeterAtItsOwnPairAndStopsWhenAsked) {
     EXPECT_EQ(result.scanned, 3u);
     EXPECT_EQ(found.size(), 1u);
 
+    // A meter's row has the time its request went out, as a record has.
+    ScanHit hit{1, 2, "217.00.3.14", {}};
+    hit.record.sent_at = SystemTime(std::chrono::seconds(1'800'000'000));
+    hit.record.read_at = hit.record.sent_at + std::chrono::milliseconds(100);
+    const std::string sent = iso_time(hit.record.sent_at);
+    EXPECT_EQ(format_scan_hit(hit, "COM3", Format::csv, "\n").substr(0, sent.size() + 5),
+              sent + ",COM3");
+    EXPECT_EQ(format_scan_hit(hit, "COM3", Format::text, "\n"),
+              "[" + sent + "] COM3 1:2: software version 217.00.3.14\n");
+
     EXPECT_EQ(expected_scan_time(100, std::chrono::milliseconds(100)),
               std::chrono::milliseconds(10200));
     EXPECT_EQ(scan_plan_text("COM3", {1, 1}, {1, 100}, std::chrono::milliseconds(10200)),
@@ -186,7 +196,7 @@ TEST(Report, OnePageWithEveryDeviceItsVerdictItsChartAndItsFailures) {
     devices[1].add(100, false,
                    {{"time", "2026-12-16T14:05:30.125+03:00", true, false},
                     {"outcome", "no_reply", true, false}});
-    ReportRun run;
+    StandRun run;
     run.program = "qvt-poll 0.1.0";
     run.start = "2026-12-16T14:05:30.000+03:00";
     run.ports = {"/dev/ttyUSB0", "/dev/ttyUSB<1>"};
@@ -212,6 +222,25 @@ TEST(Report, OnePageWithEveryDeviceItsVerdictItsChartAndItsFailures) {
     EXPECT_EQ(page.find("<script"), std::string::npos);
     EXPECT_EQ(page.find("/dev/ttyUSB<1>"), std::string::npos);
     EXPECT_EQ(std::count(page.begin(), page.end(), '<'), std::count(page.begin(), page.end(), '>'));
+
+    // A run a stop cut short passes no device: a good one so far is INCOMPLETE, and says how
+    // far it got.
+    std::vector<DeviceTally> cut;
+    cut.emplace_back("/dev/ttyUSB0", "1:1", std::vector<std::uint8_t>{100}, limits);
+    cut[0].add(100, true, flow("1234.5"));
+    cut[0].set_rounds(7, "after 7 of 50 rounds");
+    run.planned_rounds = 50;
+    run.rounds = 7;
+    run.interrupted = true;
+    const std::string stopped = render_report(run, cut, {});
+    for (const char* part :
+         {"<p class=\"verdict INCOMPLETE\">INCOMPLETE: 1 of 1 devices not polled to the end (the "
+          "run was stopped before its planned end)</p>",
+          "<span class=\"INCOMPLETE\">INCOMPLETE</span> after 7 of 50 rounds</h2>",
+          "<tr><th>Rounds</th><td>7 of 50 planned</td></tr>"}) {
+        EXPECT_NE(stopped.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(stopped.find("1:1: <span class=\"PASS\">"), std::string::npos);
 
     EXPECT_EQ(base64(""), "");
     EXPECT_EQ(base64("f"), "Zg==");

@@ -75,19 +75,22 @@ bool error_output_is_terminal() {
 #endif
 }
 
-// Opens a port for the run, or says why not (the window's texts) and gives nothing.
-// The port opened with the meter's line settings, or nothing when it cannot be (said why).
-std::unique_ptr<SerialPort> open_at_start(const std::string& name, OsKind kind) {
+// The port opened with the meter's line settings, or nothing when it cannot be: then why
+// is said, and left in `why` ("cannot open PORT: REASON") when asked for.
+std::unique_ptr<SerialPort> open_at_start(const std::string& name, OsKind kind,
+                                          std::string* why = nullptr) {
     const bool is_linux = kind == OsKind::Linux;
+    std::string reason;
     try {
         return SerialPort::open(meter_line_settings(kind, name));
     } catch (const PortError& e) {
-        say(open_failure_text(name, is_linux, e.what()));
+        reason = e.what();
     } catch (const SerialFailure&) {
         // The facility's own failure at open: the line settings were not taken.
-        say(open_failure_text(name, is_linux,
-                              "the port did not take the line settings (4800 baud, 8N1)"));
+        reason = "the port did not take the line settings (4800 baud, 8N1)";
     }
+    say(open_failure_text(name, is_linux, reason));
+    if (why) *why = open_failure_text(name, false, reason);
     return nullptr;
 }
 
@@ -168,11 +171,14 @@ int run_scan_mode(const PollOptions& options, OsKind kind, const std::string& eo
         found += (found.empty() ? " (" : ", ") + std::to_string(hit.sku) + ":" + std::to_string(hit.adr);
     }
     if (!found.empty()) found += ")";
-    say("scan " + std::string(result.stopped ? "stopped after " : "done: ") +
+    say("scan " + std::string(result.stopped || result.port_failed ? "stopped after " : "done: ") +
         std::to_string(result.scanned) + " of " + std::to_string(total) + " addresses, " +
         std::to_string(result.hits.size()) + (result.hits.size() == 1 ? " meter" : " meters") +
         " found" + found);
-    return !result.hits.empty() && !output_failed ? kAllDecoded : kSomeFailed;
+    // A scan that did not reach its end found only part of the line: it never passes.
+    if (result.stopped && stop_signal_status()) return stop_signal_status();
+    const bool whole = !result.stopped && !result.port_failed;
+    return !result.hits.empty() && whole && !output_failed ? kAllDecoded : kSomeFailed;
 }
 
 int run(const PollOptions& options) {
@@ -190,11 +196,16 @@ int run(const PollOptions& options) {
     const bool judged = !stand.expectations.empty() || stand.min_ok_given;
     const bool summarised = judged || several || !stand.summary.empty() || !stand.report.empty();
 
-    // Everything that can refuse to start is tried before the first request goes out.
+    // Everything that can refuse to start is tried before the first request goes out. Of
+    // several ports, one that cannot be opened fails only its own devices; the run refuses to
+    // start only when no port can be opened.
     std::vector<std::unique_ptr<SerialPort>> handles;
-    for (const std::string& name : ports) {
-        handles.push_back(open_at_start(name, kind));
-        if (!handles.back()) return start_failed();
+    std::vector<std::string> unopened(ports.size());  // why a port could not be opened
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        handles.push_back(open_at_start(ports[i], kind, &unopened[i]));
+    }
+    if (std::none_of(handles.begin(), handles.end(), [](const auto& h) { return h != nullptr; })) {
+        return start_failed();
     }
 
     std::optional<RecordWriter> writer;
@@ -298,8 +309,27 @@ int run(const PollOptions& options) {
     };
 
     const auto started = std::chrono::system_clock::now();
-    // Ports in parallel, each port's devices one after another within its rounds.
     std::vector<PollResult> results(ports.size());
+    // A port that could not be opened: one record per device of it, saying why.
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        if (handles[i]) continue;
+        results[i].port_failed = true;
+        for (std::size_t d = 0; d < stand.devices.size(); ++d) {
+            if (stand.devices[d].port != ports[i]) continue;
+            CycleRecord r;
+            r.service = options.services.front();
+            r.sent_at = std::chrono::system_clock::now();
+            r.read_at = r.sent_at;
+            r.outcome = Outcome::port_error;
+            r.send_error = unopened[i];
+            r.port = ports[i];
+            r.device = stand.devices[d].pair();
+            ++results[i].cycles;
+            env.record(r);
+            tallies[d].fail(unopened[i]);
+        }
+    }
+    // Ports in parallel, each port's devices one after another within its rounds.
     std::vector<PollOptions> per_port(ports.size(), options);
     for (std::size_t i = 0; i < ports.size(); ++i) per_port[i].port = ports[i];
     if (ports.size() == 1) {
@@ -307,6 +337,7 @@ int run(const PollOptions& options) {
     } else {
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < ports.size(); ++i) {
+            if (!handles[i]) continue;
             threads.emplace_back([&, i] {
                 try {
                     results[i] = run_poll(per_port[i], serial_poll_link(std::move(handles[i])), env);
@@ -325,8 +356,8 @@ int run(const PollOptions& options) {
         result.cycles += results[i].cycles;
         result.ok += results[i].ok;
         result.cut_short = result.cut_short || results[i].cut_short;
-        if (results[i].port_failed) {
-            result.port_failed = true;
+        result.port_failed = result.port_failed || results[i].port_failed;
+        if (results[i].port_failed && unopened[i].empty()) {
             say("the port " + ports[i] + " failed; without --reconnect " +
                 (ports.size() == 1 ? std::string("the run ends here") : "its devices are polled no more"));
         }
@@ -344,29 +375,45 @@ int run(const PollOptions& options) {
         }
     }
 
+    StandRun run;
+    run.program = std::string("qvt-poll ") + QVT_VERSION;
+    run.start = iso_time(started);
+    run.end = iso_time(ended);
+    run.ports = ports;
+    for (std::uint8_t s : options.services) run.services.push_back(std::to_string(s));
+    run.limits = stand.expect_args;
+    run.min_ok_percent = stand.min_ok_percent;
+    run.planned_rounds = options.count;
+    if (options.duration)
+        run.planned_seconds = static_cast<double>(options.duration->count()) / 1000;
+    for (const PollResult& r : results) run.rounds = std::max(run.rounds, r.rounds);
+    run.interrupted = result.cut_short;
+    // Each device as far as its port got: short of the plan it cannot pass.
+    const double elapsed = std::chrono::duration<double>(ended - started).count();
+    for (std::size_t d = 0; d < stand.devices.size(); ++d) {
+        const std::size_t p = static_cast<std::size_t>(
+            std::find(ports.begin(), ports.end(), stand.devices[d].port) - ports.begin());
+        const PollResult& r = results[p];
+        tallies[d].set_rounds(r.rounds, r.cut_short ? progress_text(r.rounds, run, elapsed) : "");
+        if (r.port_failed && unopened[p].empty()) {
+            tallies[d].fail("its port failed " + progress_text(r.rounds, run));
+        }
+    }
+
     bool all_pass = true;
     for (const DeviceTally& t : tallies) all_pass = all_pass && t.verdict(stand.min_ok_percent).pass;
     if (summarised) std::cerr << summary_table(tallies, stand.min_ok_percent) << std::flush;
     if (!stand.summary.empty()) {
         try {
             write_whole_file(stand.summary, stand.summary_format == SummaryFormat::json
-                                                ? summary_json(tallies, stand.min_ok_percent, eol)
-                                                : summary_csv(tallies, stand.min_ok_percent, eol));
+                                                ? summary_json(run, tallies, eol)
+                                                : summary_csv(run, tallies, eol));
         } catch (const std::exception& e) {
             say(e.what());
             plot_failed = true;
         }
     }
     if (!stand.report.empty()) {
-        ReportRun run;
-        run.program = std::string("qvt-poll ") + QVT_VERSION;
-        run.start = iso_time(started);
-        run.end = iso_time(ended);
-        run.ports = ports;
-        for (std::uint8_t s : options.services) run.services.push_back(std::to_string(s));
-        run.limits = stand.expect_args;
-        run.min_ok_percent = stand.min_ok_percent;
-        run.ended_early = result.cut_short;
         std::vector<std::string> svgs;
         for (std::size_t i = 0; i < charts.size(); ++i) {
             svgs.push_back(render_svg_plot(

@@ -36,7 +36,7 @@ the window shows it.
   --checksum RULE    required (default): a reply counts only with its checksum byte;
                      optional: a meter that sends the payload alone counts too (each row's
                      'checksum' says which it was)
-  --count N          stop after N rounds
+  --count N          stop after N rounds (1 to 1000000000)
   --duration S       start no round after S seconds (decimals allowed)
                      (neither: run until Ctrl+C, which ends cleanly after the current cycle)
   --format F         text (default): the window's lines, each with a timestamp;
@@ -45,7 +45,8 @@ the window shows it.
   --output FILE      records to FILE (made anew) instead of standard output; every
                      record is complete in the file as soon as it is written
   --plot FILE.svg    at the end, a chart of the polled quantities over time (written
-                     beside FILE.svg first and renamed into place)
+                     beside FILE.svg first and renamed into place); one device only
+                     (--report charts each device of a stand)
   --reconnect        when the port fails (adapter pulled out), record 'disconnected'
                      cycles, try to open it again every second, and go on when it is back;
                      without it a port failure ends the run
@@ -59,9 +60,13 @@ Test stand:
                      of one port one after another, each with its own reply window.
                      Every record names its port and device; the text format puts
                      [PORT SKU:ADR] after the time. A failing port stops only its devices
-                     (with --reconnect it is reopened on its own)
+                     (with --reconnect it is reopened on its own); a port that cannot be
+                     opened at start fails its devices, one port_error record each, and
+                     the other ports run to the end (status 1)
   --expect NAME=MIN..MAX   limits of a numeric column (e.g. flow_l_h=1180..1220,
-                     temperature_c=15..30), inclusive; repeatable
+                     temperature_c=15..30), inclusive; repeatable. A flow limit judges
+                     the flow with its direction, as the chart draws it: a meter reading
+                     backwards at 1280 l/h gives -1280 (flow_l_h=-1300..-1200 expects it)
   --expect software_version=TEXT   the version every reply must give
   --min-ok PERCENT   the share of ok cycles each device needs (default 100)
   --summary FILE     the summary per device and quantity as FILE.csv or FILE.json
@@ -70,13 +75,16 @@ Test stand:
                      With several devices, --expect, --min-ok, --summary or --report the
                      summary table and each device's PASS or FAIL, with every reason, go
                      to the error output at the end; with --expect or --min-ok the exit
-                     status is 0 only when every device passes.
+                     status is 0 only when every device passes. A device of a run that a
+                     signal stopped before its --count or --duration never passes: it is
+                     INCOMPLETE (e.g. after 7 of 50 rounds) unless it already failed.
   --scan             send service 1 to every address of --sku A-B and --adr C-D (a
                      range, one number, or when not given 0-255), one reply window each,
                      and list the meters that answered with their pair and software
                      version. The expected time is said first; progress once a second
                      when the error output is a terminal; Ctrl+C ends it with what was
-                     found. Exit status 0 when a meter answered, 1 when none did.
+                     found. Exit status 0 when a meter answered, 1 when none did (or the
+                     port failed), 130 or 143 when a signal stopped it.
 
 Every record is one request and what answered it. Input waiting before a request is
 dropped; after a cycle without its reply the line must be quiet for 300 ms before the next
@@ -105,7 +113,8 @@ port_error, read_error, send_error, port_not_open, disconnected.
 
 Exit status: 0 every planned cycle gave its decoded reply; 1 at least one did not, or a
 record or the chart could not be written (the file keeps its whole records); 2 usage
-error, or the port, --output, --log or --plot cannot be used at start; 130 (Ctrl+C,
+error, or the port (of several --device ports: every one), --output, --log or --plot
+cannot be used at start; 130 (Ctrl+C,
 SIGINT) or 143 (SIGTERM, SIGHUP) when a signal ends a run before its --count or
 --duration, after its records and chart are written. Without --count and --duration a
 signal is the normal end (0 or 1). A second signal ends the run at once.
@@ -132,6 +141,8 @@ Examples:
 
 constexpr std::uint64_t kMaxIntervalMs = 24ull * 3600 * 1000;
 constexpr double kMaxDurationS = 366.0 * 24 * 3600;
+// More rounds than a year of back-to-back cycles would hold.
+constexpr std::uint64_t kMaxCount = 1'000'000'000;
 
 [[noreturn]] void usage_error(std::string_view option, const std::string& why) {
     throw UsageError(std::string(option) + ": " + why);
@@ -289,8 +300,7 @@ PollOptions parse_options(std::span<const std::string_view> args) {
                 usage_error(name, "expected required or optional, got '" + std::string(rule) + "'");
             }
         } else if (name == "--count") {
-            options.count =
-                parse_unsigned(name, value(), 1, std::numeric_limits<std::uint64_t>::max());
+            options.count = parse_unsigned(name, value(), 1, kMaxCount);
         } else if (name == "--duration") {
             options.duration = parse_duration(name, value());
         } else if (name == "--format") {

@@ -195,7 +195,7 @@ class Run {
     PollResult run() {
         const auto start = clock_.now();
         const bool planned = options_.count || options_.duration;
-        std::uint64_t rounds = 0;
+        std::uint64_t& rounds = result_.rounds;
         std::uint64_t slot = 0;  // the round now due is due at start + slot x interval
         for (;;) {
             if (clock_.stop_requested()) {
@@ -206,12 +206,16 @@ class Run {
             const auto round_start = clock_.now();
             if (options_.duration && round_start - start >= *options_.duration) break;
 
+            bool whole = true;
             for (const DeviceSpec& device : devices_) {
                 FieldTexts fields = options_.fields;
                 fields.sku = std::to_string(device.sku);
                 fields.adr = std::to_string(device.adr);
                 for (std::uint8_t service : options_.services) {
-                    if (clock_.stop_requested()) break;
+                    if (clock_.stop_requested()) {
+                        whole = false;
+                        break;
+                    }
                     CycleRecord record = cycle(service, fields);
                     record.port = options_.port;
                     record.device = device.pair();
@@ -224,6 +228,7 @@ class Run {
                     }
                 }
             }
+            if (!whole) continue;  // stopped within the round: said at the loop's top
             ++rounds;
             if (options_.count && rounds >= *options_.count) break;
 

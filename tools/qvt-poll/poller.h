@@ -118,6 +118,7 @@ struct PollResult {
     bool port_failed = false;  // ended by a port failure (no --reconnect)
     // Ended by a stop request before its --count or --duration was through.
     bool cut_short = false;
+    std::uint64_t rounds = 0;  // whole rounds: a round a stop broke off is not counted
 };
 
 // Runs until the count, the duration, a stop request or (without --reconnect) a port

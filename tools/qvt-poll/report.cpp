@@ -30,6 +30,7 @@ table.summary th, table.summary td { padding: 0.8mm 1mm; }
 table.run th { width: 30%; }
 .PASS { color: #05701d; font-weight: bold; }
 .FAIL { color: #b00020; font-weight: bold; }
+.INCOMPLETE { color: #8a5a00; font-weight: bold; }
 .verdict { border: 2px solid currentColor; padding: 2mm 3mm; margin: 0 0 4mm; }
 section.device { break-before: page; page-break-before: always; }
 img.chart { display: block; width: 100%; height: auto; margin: 2mm 0; }
@@ -44,6 +45,13 @@ std::string esc(std::string_view text) {
 
 std::string verdict_span(bool pass) {
     return pass ? "<span class=\"PASS\">PASS</span>" : "<span class=\"FAIL\">FAIL</span>";
+}
+
+// The device's word, and how far it got when its run was cut short.
+std::string verdict_span(const Verdict& v) {
+    const std::string word(v.word());
+    return "<span class=\"" + word + "\">" + word + "</span>" +
+           (v.progress.empty() ? "" : " " + esc(v.progress));
 }
 
 std::string joined(const std::vector<std::string>& items, std::string_view none) {
@@ -98,15 +106,32 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
-std::string render_report(const ReportRun& run, const std::vector<DeviceTally>& devices,
+std::string render_report(const StandRun& run, const std::vector<DeviceTally>& devices,
                           const std::vector<std::string>& charts) {
     std::vector<Verdict> verdicts;
     std::size_t failed = 0;
+    std::size_t incomplete = 0;
     for (const DeviceTally& d : devices) {
         verdicts.push_back(d.verdict(run.min_ok_percent));
-        if (!verdicts.back().pass) ++failed;
+        if (verdicts.back().incomplete) {
+            ++incomplete;
+        } else if (!verdicts.back().pass) {
+            ++failed;
+        }
     }
-    const bool all_pass = failed == 0 && !devices.empty();
+    const bool all_pass = failed == 0 && incomplete == 0 && !devices.empty();
+    const std::string word = all_pass                        ? "PASS"
+                             : failed == 0 && incomplete > 0 ? "INCOMPLETE"
+                                                             : "FAIL";
+    std::string headline = word + ": ";
+    if (all_pass) {
+        headline += "every device";
+    } else if (failed > 0) {
+        headline += std::to_string(failed) + " of " + std::to_string(devices.size()) + " devices";
+    } else {
+        headline += std::to_string(incomplete) + " of " + std::to_string(devices.size()) +
+                    " devices not polled to the end";
+    }
 
     std::string h;
     h += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
@@ -116,11 +141,8 @@ std::string render_report(const ReportRun& run, const std::vector<DeviceTally>& 
     h += "<title>Test stand report: " + esc(run.start) + "</title>\n<style>" + std::string(kStyle) +
          "</style>\n</head>\n<body>\n";
     h += "<h1>Test stand report</h1>\n";
-    h += "<p class=\"verdict " + std::string(all_pass ? "PASS" : "FAIL") + "\">" +
-         (all_pass ? "PASS: every device"
-                   : "FAIL: " + std::to_string(failed) + " of " + std::to_string(devices.size()) +
-                         " devices") +
-         (run.ended_early ? " (the run was stopped before its planned end)" : "") + "</p>\n";
+    h += "<p class=\"verdict " + word + "\">" + headline +
+         (run.interrupted ? " (the run was stopped before its planned end)" : "") + "</p>\n";
 
     h += "<h3>Run</h3>\n<table class=\"run\">\n";
     auto run_row = [&](std::string_view name, const std::string& value) {
@@ -136,6 +158,16 @@ std::string render_report(const ReportRun& run, const std::vector<DeviceTally>& 
     run_row("Services", joined(run.services, "none"));
     run_row("Limits", joined(run.limits, "none"));
     run_row("Minimum ok", format_number(run.min_ok_percent) + "% of cycles");
+    std::string rounds = std::to_string(run.rounds);
+    if (run.planned_rounds) {
+        rounds += " of " + std::to_string(*run.planned_rounds) + " planned";
+    } else if (run.planned_seconds) {
+        rounds += " (" + format_number(*run.planned_seconds) + " s planned)";
+    } else {
+        rounds += " (until stopped)";
+    }
+    run_row("Rounds", rounds);
+    run_row("Stopped early", run.interrupted ? "yes, before its planned end" : "no");
     h += "</table>\n";
 
     h += "<h3>Devices</h3>\n<table>\n<thead><tr><th>Port</th><th>Device</th><th>Software "
@@ -144,15 +176,15 @@ std::string render_report(const ReportRun& run, const std::vector<DeviceTally>& 
         const DeviceTally& d = devices[i];
         h += "<tr>" + cell(d.port()) + cell(d.device()) + cell(d.text_of("software_version")) +
              cell(std::to_string(d.cycles()), true) + cell(percent(d.ok(), d.cycles()), true) +
-             "<td>" + verdict_span(verdicts[i].pass) + "</td></tr>\n";
+             "<td>" + verdict_span(verdicts[i]) + "</td></tr>\n";
     }
     h += "</tbody>\n</table>\n";
 
     for (std::size_t i = 0; i < devices.size(); ++i) {
         const DeviceTally& d = devices[i];
         const Verdict& v = verdicts[i];
-        h += "<section class=\"device\">\n<h2>" + esc(device_name(d)) + ": " +
-             verdict_span(v.pass) + "</h2>\n";
+        h += "<section class=\"device\">\n<h2>" + esc(device_name(d)) + ": " + verdict_span(v) +
+             "</h2>\n";
         h += "<table class=\"run\">\n";
         h += "<tr><th>Port</th>" + cell(d.port()) + "</tr>\n";
         h += "<tr><th>Sku:Adr</th>" + cell(d.device()) + "</tr>\n";
@@ -162,6 +194,7 @@ std::string render_report(const ReportRun& run, const std::vector<DeviceTally>& 
         h += "<tr><th>Cycles</th>" +
              cell(std::to_string(d.cycles()) + ", ok " + std::to_string(d.ok()) + " (" +
                   percent(d.ok(), d.cycles()) + "%)") +
+             "</tr>\n<tr><th>Rounds</th>" + cell(std::to_string(d.rounds()), true) +
              "</tr>\n</table>\n";
         if (!v.reasons.empty()) {
             h += "<ul class=\"reasons FAIL\">\n";

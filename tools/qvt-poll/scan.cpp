@@ -102,7 +102,7 @@ std::string scan_csv_header(std::string_view eol) {
 
 std::string format_scan_hit(const ScanHit& hit, const std::string& port, Format format,
                             std::string_view eol) {
-    const std::string time = iso_time(hit.record.read_at);
+    const std::string time = iso_time(hit.record.sent_at);
     std::string reply;
     for (const RecordField& f : record_fields(hit.record)) {
         if (f.name == "reply_hex") reply = f.value;
@@ -130,8 +130,8 @@ std::string format_scan_hit(const ScanHit& hit, const std::string& port, Format 
         case Format::text:
             break;
     }
-    return "[" + iso_time(hit.record.read_at) + "] " + port + " " + pair + ": software version " +
-           hit.software_version + std::string(eol);
+    return "[" + time + "] " + port + " " + pair + ": software version " + hit.software_version +
+           std::string(eol);
 }
 
 }  // namespace qvt::poll

@@ -85,10 +85,6 @@ Row row_of(const QuantityStats& s) {
     return r;
 }
 
-std::string pass_word(const Verdict& v) {
-    return v.pass ? "PASS" : "FAIL";
-}
-
 }  // namespace
 
 DeviceTally::DeviceTally(std::string port, std::string device,
@@ -130,8 +126,12 @@ void DeviceTally::add(std::uint8_t service, bool ok, const std::vector<RecordFie
             }
             continue;
         }
-        const auto value = parse_record_number(*text);
+        auto value = parse_record_number(*text);
         if (!value) continue;
+        if (!s.quantity->sign.empty()) {
+            const std::string* sign = field_value(fields, s.quantity->sign);
+            if (sign != nullptr && *sign == "-1") *value = -*value;
+        }
         ++s.ok;
         if (s.ok == 1) {
             s.min = s.max = *value;
@@ -175,24 +175,52 @@ std::string DeviceTally::text_of(std::string_view quantity) const {
     return {};
 }
 
+void DeviceTally::set_rounds(std::uint64_t rounds, std::string short_of_plan) {
+    rounds_ = rounds;
+    short_of_plan_ = std::move(short_of_plan);
+}
+
 Verdict DeviceTally::verdict(double min_ok_percent) const {
-    return judge(stats_, cycles_, ok_, min_ok_percent);
+    Verdict v = judge(stats_, cycles_, ok_, min_ok_percent);
+    v.reasons.insert(v.reasons.begin(), own_reasons_.begin(), own_reasons_.end());
+    v.pass = v.reasons.empty();
+    if (!short_of_plan_.empty()) {
+        // What was seen may fail it; it cannot pass what it was not asked.
+        v.progress = short_of_plan_;
+        v.incomplete = v.pass;
+        v.pass = false;
+    }
+    return v;
+}
+
+std::string progress_text(std::uint64_t rounds, const StandRun& run,
+                          std::optional<double> elapsed_seconds) {
+    const std::string done = std::to_string(rounds);
+    if (run.planned_rounds) {
+        return "after " + done + " of " + std::to_string(*run.planned_rounds) + " rounds";
+    }
+    std::string out = "after " + done + (rounds == 1 ? " round" : " rounds");
+    if (run.planned_seconds && elapsed_seconds) {
+        out += ", " + format_number(std::floor(*elapsed_seconds)) + " of " +
+               format_number(*run.planned_seconds) + " s";
+    }
+    return out;
 }
 
 std::string summary_table(const std::vector<DeviceTally>& devices, double min_ok_percent) {
-    const std::vector<std::string> head = {"port",   "device", "quantity", "samples",
-                                           "ok %",   "min",    "mean",     "max",
-                                           "stddev", "limits", "outside",  "verdict"};
+    const std::vector<std::string> head = {"port",    "device", "quantity", "samples", "ok %",
+                                           "min",     "mean",   "max",      "stddev",  "limits",
+                                           "outside", "worst",  "verdict"};
     std::vector<std::vector<std::string>> rows;
     for (const DeviceTally& d : devices) {
         if (d.stats().empty()) {
             rows.push_back({d.port(), d.device(), "", std::to_string(d.cycles()), "", "", "", "",
-                            "", "", "", ""});
+                            "", "", "", "", ""});
         }
         for (const QuantityStats& s : d.stats()) {
             const Row r = row_of(s);
             rows.push_back({d.port(), d.device(), r.quantity, r.samples, r.ok_percent, r.min,
-                            r.mean, r.max, r.stddev, r.expected, r.outside, r.verdict});
+                            r.mean, r.max, r.stddev, r.expected, r.outside, r.worst, r.verdict});
         }
     }
     std::vector<std::size_t> width(head.size());
@@ -212,51 +240,86 @@ std::string summary_table(const std::vector<DeviceTally>& devices, double min_ok
     std::string out = line(head);
     for (const auto& row : rows) out += line(row);
     for (const DeviceTally& d : devices) {
-        const Verdict v = d.verdict(min_ok_percent);
-        out += d.port() + " " + d.device() + ": " + pass_word(v);
-        for (std::size_t i = 0; i < v.reasons.size(); ++i) {
-            out += (i == 0 ? ": " : "; ") + v.reasons[i];
-        }
-        out += '\n';
+        out += d.port() + " " + d.device() + ": " + d.verdict(min_ok_percent).text() + '\n';
     }
     return out;
 }
 
-std::string summary_csv(const std::vector<DeviceTally>& devices, double min_ok_percent,
+namespace {
+
+std::string optional_number(const std::optional<double>& value) {
+    return value ? format_number(*value) : std::string();
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (const std::string& item : items) out += (out.empty() ? "" : std::string(sep)) + item;
+    return out;
+}
+
+std::string json_list(const std::vector<std::string>& items, bool numbers) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        out += (i == 0 ? "" : ",") + (numbers ? items[i] : json_text(items[i]));
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+std::string summary_csv(const StandRun& run, const std::vector<DeviceTally>& devices,
                         std::string_view eol) {
     std::string out =
         "port,device,cycles,ok,quantity,samples,ok_percent,min,mean,max,stddev,expected,"
-        "outside,worst,verdict,device_verdict,reasons";
+        "outside,worst,verdict,device_verdict,reasons,rounds,planned_rounds,planned_duration_s,"
+        "interrupted,program,start,end,min_ok_percent,limits";
     out += eol;
+    const std::optional<double> planned_rounds =
+        run.planned_rounds ? std::optional<double>(static_cast<double>(*run.planned_rounds))
+                           : std::nullopt;
+    const std::string run_columns =
+        optional_number(planned_rounds) + "," + optional_number(run.planned_seconds) + "," +
+        (run.interrupted ? "1" : "0") + "," + csv_field(run.program) + "," + run.start + "," +
+        run.end + "," + format_number(run.min_ok_percent) + "," +
+        csv_field(joined(run.limits, " "));
     for (const DeviceTally& d : devices) {
-        const Verdict v = d.verdict(min_ok_percent);
-        std::string reasons;
-        for (const std::string& r : v.reasons) reasons += (reasons.empty() ? "" : "; ") + r;
+        const Verdict v = d.verdict(run.min_ok_percent);
         const std::string head = csv_field(d.port()) + "," + d.device() + "," +
                                  std::to_string(d.cycles()) + "," + std::to_string(d.ok()) + ",";
-        const std::string tail = "," + pass_word(v) + "," + csv_field(reasons);
-        if (d.stats().empty()) out += head + ",,,,,,,,,," + tail + std::string(eol);
+        const std::string tail = "," + std::string(v.word()) + "," +
+                                 csv_field(joined(v.reasons, "; ")) + "," +
+                                 std::to_string(d.rounds()) + "," + run_columns + std::string(eol);
+        if (d.stats().empty()) out += head + ",,,,,,,,,," + tail;
         for (const QuantityStats& s : d.stats()) {
             const Row r = row_of(s);
             out += head + r.quantity + "," + r.samples + "," + r.ok_percent + "," +
                    csv_field(r.min) + "," + r.mean + "," + csv_field(r.max) + "," + r.stddev + "," +
                    csv_field(r.expected) + "," + r.outside + "," + csv_field(r.worst) + "," +
-                   r.verdict + tail + std::string(eol);
+                   r.verdict + tail;
         }
     }
     return out;
 }
 
-std::string summary_json(const std::vector<DeviceTally>& devices, double min_ok_percent,
+std::string summary_json(const StandRun& run, const std::vector<DeviceTally>& devices,
                          std::string_view eol) {
     auto number_or_null = [](const std::string& text) { return text.empty() ? "null" : text; };
     auto text_or_null = [](const std::string& text) {
         return text.empty() ? std::string("null") : json_text(text);
     };
-    std::string out = "{\"min_ok_percent\":" + format_number(min_ok_percent) + ",\"devices\":[";
+    std::string out =
+        "{\"program\":" + json_text(run.program) + ",\"start\":" + text_or_null(run.start) +
+        ",\"end\":" + text_or_null(run.end) + ",\"ports\":" + json_list(run.ports, false) +
+        ",\"services\":" + json_list(run.services, true) +
+        ",\"limits\":" + json_list(run.limits, false) +
+        ",\"min_ok_percent\":" + format_number(run.min_ok_percent) + ",\"planned_rounds\":" +
+        (run.planned_rounds ? std::to_string(*run.planned_rounds) : "null") +
+        ",\"planned_duration_s\":" + number_or_null(optional_number(run.planned_seconds)) +
+        ",\"rounds\":" + std::to_string(run.rounds) +
+        ",\"interrupted\":" + (run.interrupted ? "true" : "false") + ",\"devices\":[";
     bool first_device = true;
     for (const DeviceTally& d : devices) {
-        const Verdict v = d.verdict(min_ok_percent);
+        const Verdict v = d.verdict(run.min_ok_percent);
         out += first_device ? "" : ",";
         first_device = false;
         out += std::string(eol) + "{\"port\":" + json_text(d.port()) +
@@ -266,11 +329,9 @@ std::string summary_json(const std::vector<DeviceTally>& devices, double min_ok_
                percent_text(d.cycles() == 0 ? 0.0
                                             : 100.0 * static_cast<double>(d.ok()) /
                                                   static_cast<double>(d.cycles())) +
-               ",\"verdict\":\"" + pass_word(v) + "\",\"reasons\":[";
-        for (std::size_t i = 0; i < v.reasons.size(); ++i) {
-            out += (i == 0 ? "" : ",") + json_text(v.reasons[i]);
-        }
-        out += "],\"quantities\":[";
+               ",\"rounds\":" + std::to_string(d.rounds()) + ",\"verdict\":\"" +
+               std::string(v.word()) + "\",\"reasons\":" + json_list(v.reasons, false);
+        out += ",\"quantities\":[";
         bool first = true;
         for (const QuantityStats& s : d.stats()) {
             const Row r = row_of(s);

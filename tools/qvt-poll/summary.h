@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,26 @@
 #include "verdict.h"
 
 namespace qvt::poll {
+
+// The run a summary and a report are of: what was asked and how far it got.
+struct StandRun {
+    std::string program;  // "qvt-poll 0.1.0"
+    std::string start;    // times as the records show them
+    std::string end;
+    std::vector<std::string> ports;
+    std::vector<std::string> services;  // "100", "101"
+    std::vector<std::string> limits;    // "flow_l_h=1180..1220", as given
+    double min_ok_percent = 100;
+    std::optional<std::uint64_t> planned_rounds;  // --count
+    std::optional<double> planned_seconds;        // --duration
+    std::uint64_t rounds = 0;                     // the most rounds a port went through
+    bool interrupted = false;                     // stopped before its planned end
+};
+
+// How far short of its plan a run of `rounds` rounds ended: "after 7 of 50 rounds", or for a
+// run by duration "after 7 rounds" and, given how long it ran, ", 12 of 60 s".
+std::string progress_text(std::uint64_t rounds, const StandRun& run,
+                          std::optional<double> elapsed_seconds = std::nullopt);
 
 // A failed cycle, as the report lists it.
 struct FailedCycle {
@@ -44,6 +65,14 @@ class DeviceTally {
     // The value a text quantity showed first ("" when none), e.g. the software version.
     std::string text_of(std::string_view quantity) const;
 
+    // A reason of the device's own that fails it whatever its cycles showed (its port could
+    // not be opened, or failed before the run's end).
+    void fail(std::string reason) { own_reasons_.push_back(std::move(reason)); }
+    // The rounds its port went through; `short_of_plan` ("after 7 of 50 rounds") when a stop
+    // ended them before the planned end, which keeps the device from passing.
+    void set_rounds(std::uint64_t rounds, std::string short_of_plan = {});
+    std::uint64_t rounds() const { return rounds_; }
+
     Verdict verdict(double min_ok_percent) const;
 
   private:
@@ -53,6 +82,9 @@ class DeviceTally {
     std::uint64_t ok_ = 0;
     std::vector<QuantityStats> stats_;
     std::vector<FailedCycle> failures_;
+    std::vector<std::string> own_reasons_;
+    std::uint64_t rounds_ = 0;
+    std::string short_of_plan_;
 };
 
 // The table for the error output: a row per device and quantity, then each device's verdict
@@ -60,13 +92,14 @@ class DeviceTally {
 std::string summary_table(const std::vector<DeviceTally>& devices, double min_ok_percent);
 
 // A row per device and quantity (a device with no quantity gets one row of its own), with the
-// device's verdict and reasons on every row.
-std::string summary_csv(const std::vector<DeviceTally>& devices, double min_ok_percent,
+// device's verdict, reasons and rounds, and the run's facts, on every row.
+std::string summary_csv(const StandRun& run, const std::vector<DeviceTally>& devices,
                         std::string_view eol);
 
-// {"min_ok_percent":..,"devices":[{"port","device","cycles","ok","ok_percent","verdict",
-// "reasons":[..],"quantities":[{..}]}]}
-std::string summary_json(const std::vector<DeviceTally>& devices, double min_ok_percent,
+// {"program","start","end","ports","services","limits","min_ok_percent","planned_rounds",
+// "planned_duration_s","rounds","interrupted","devices":[{"port","device","cycles","ok",
+// "ok_percent","rounds","verdict","progress","reasons":[..],"quantities":[{..}]}]}
+std::string summary_json(const StandRun& run, const std::vector<DeviceTally>& devices,
                          std::string_view eol);
 
 }  // namespace qvt::poll

@@ -19,7 +19,7 @@ constexpr std::array kQuantities = {
     Quantity{"errors_s", 11, true},
     Quantity{"temperature_c", 99, true},
     Quantity{"density_kg_m3", 99, true},
-    Quantity{"flow_l_h", 100, true},
+    Quantity{"flow_l_h", 100, true, "direction"},
     Quantity{"direction", 100, true},
     Quantity{"volume_pos_l", 101, true},
     Quantity{"volume_neg_l", 101, true},
@@ -122,6 +122,17 @@ std::optional<double> QuantityStats::stddev() const {
 bool QuantityStats::pass() const {
     if (!expect) return true;
     return ok > 0 && outside == 0;
+}
+
+std::string_view Verdict::word() const {
+    return pass ? "PASS" : incomplete ? "INCOMPLETE" : "FAIL";
+}
+
+std::string Verdict::text() const {
+    std::string out(word());
+    if (!progress.empty()) out += " " + progress;
+    for (std::size_t i = 0; i < reasons.size(); ++i) out += (i == 0 ? ": " : "; ") + reasons[i];
+    return out;
 }
 
 Verdict judge(std::span<const QuantityStats> stats, std::uint64_t cycles, std::uint64_t ok,

@@ -13,11 +13,14 @@
 
 namespace qvt::poll {
 
-// A quantity of the records: its column, the service that gives it, numeric or text.
+// A quantity of the records: its column, the service that gives it, numeric or text, and
+// the column whose -1 turns its value negative (the flow is judged with its direction, as
+// the chart draws it).
 struct Quantity {
     std::string_view name;
     std::uint8_t service;
     bool numeric;
+    std::string_view sign = {};
 };
 
 // Every quantity a decoded reply gives, grouped by service in the order of the columns.
@@ -69,10 +72,17 @@ struct QuantityStats {
     bool pass() const;                     // within its limits (true when it has none)
 };
 
-// The judgement of one device.
+// The judgement of one device. A device whose run was stopped before its planned end is
+// INCOMPLETE unless what it did show already fails it.
 struct Verdict {
     bool pass = true;
+    bool incomplete = false;
+    std::string progress;              // "after 7 of 50 rounds" when the run was cut short
     std::vector<std::string> reasons;  // one line for each thing that failed
+
+    std::string_view word() const;  // PASS, FAIL or INCOMPLETE
+    // "PASS", "INCOMPLETE after 7 of 50 rounds", "FAIL: REASON; REASON"
+    std::string text() const;
 };
 
 // Each quantity outside its limits, a quantity with limits and no value to check, and an ok
