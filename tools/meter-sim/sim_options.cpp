@@ -39,7 +39,7 @@ line of standard output, then answers requests on it until SIGINT or SIGTERM.
                  own: both answer every request to the pair, and their replies collide
   --split MS     send each reply in two halves, MS apart
   --late         reply after the 100 ms reply window (250 ms, or --delay if longer)
-  --faults P     with probability P (0-1) a reply gets one random fault: none at all,
+  --faults P     with probability P (0-1) a reply gets one random fault: no reply at all,
                  late, split with a 250 ms gap, 1-3 garbage bytes before it, one payload
                  byte short, no checksum, a wrong checksum, sent again 0-150 ms after it,
                  or a collision with a second meter at its pair
