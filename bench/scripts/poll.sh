@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # qvt-poll against meter-sim on a pseudo-terminal, as a bench engineer would run it:
 #   poll.sh timing N     back to back (--interval 0), N cycles: cycle time, CPU, resident memory
-#   poll.sh faults N     against meter-sim --faults 0.2, N cycles: exactly one record each
+#   poll.sh faults N     against meter-sim --faults 0.2, N cycles: exactly one record each,
+#                        every ok row the device's own answer, and what each fault cost
 #   poll.sh unplug       --reconnect through the device going away and coming back at the
 #                        same link path
 # Build kind as QVT_BENCH_BUILD (default /work/build-bench; any tree with qvt-poll and
@@ -80,7 +81,7 @@ faults)
   "$poll" --port "$link" --service 100,101 --interval 0 --count "$((n / 2))" --format jsonl \
     --output "$work/records.jsonl" || status=$?
   python3 - "$work/records.jsonl" "$work/sim.err" "$n" "$status" <<'PY'
-import collections, json, sys
+import collections, json, re, sys
 path, sim_log, n, status = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 lines = open(path, encoding="utf-8").read().split("\n")
 assert lines[-1] == "", "the last record is not complete"
@@ -89,32 +90,104 @@ outcomes = collections.Counter(r["outcome"] for r in records)
 times = [r["time"] for r in records]
 services = [r["service"] for r in records]
 alternate = all(s == (100 if i % 2 == 0 else 101) for i, s in enumerate(services))
-requests = sum(1 for l in open(sim_log, encoding="utf-8") if " PC -> ZV: " in l)
-faults = collections.Counter(l.split("(fault: ")[1].split(")")[0] for l in open(sim_log, encoding="utf-8") if "(fault: " in l)
-# The device's own log, in order: each request heard, then what it sent back to it (the
-# device answers one request at a time, so its answer comes before the next request's line).
-answers = []
+
+# The device's log numbers every request it hears and names, on each reply, the request it
+# answers, the fault the dice dealt it and the noise bytes sent before it; a copy of a
+# repeated reply is logged apart ("copy of the reply to request N") and answers nothing.
+# Record k is the cycle of request k + 1.
+requests = 0
+answers = {}  # request number -> {"frame": the meter's bytes, or None; "fault": name or None}
 for l in open(sim_log, encoding="utf-8"):
-    if " PC -> ZV: " in l:
-        answers.append(None)
-    elif " ZV -> PC: " in l and answers and answers[-1] is None:
-        hexes = l.split(" ZV -> PC: ")[1].rstrip("\n")
-        answers[-1] = hexes
-# Record k is the cycle of request k: an ok row must hold, byte for byte, the device's answer
-# to that very request. A late or split delivery of it can still be whole within a window
-# that the machine overran: counted apart, as it is the right answer all the same.
-def answer_bytes(k):
-    return answers[k].split("  (fault:")[0] if k < len(answers) and answers[k] else None
-wrong = [(k, r["reply_hex"], answers[k] if k < len(answers) else "-") for k, r in enumerate(records)
-         if r["outcome"] == "ok" and answer_bytes(k) != r["reply_hex"]]
-slow = sum(1 for k, r in enumerate(records) if r["outcome"] == "ok" and "(fault" in (answers[k] or ""))
-echo = sum(1 for r in records if r.get("echo"))
+    if " PC -> ZV: " in l and "(request " in l:
+        requests += 1
+        continue
+    if " ZV -> PC: " not in l or "(copy of the reply" in l:
+        continue
+    m = re.search(r"request (\d+)", l)
+    if not m:
+        continue
+    fault = re.search(r"fault: ([a-z ]+)", l)
+    entry = {"fault": fault.group(1) if fault else None, "frame": None}
+    sent = re.search(r" ZV -> PC: ((?:[0-9A-F]{2} )*[0-9A-F]{2})  \(reply to request", l)
+    if sent:
+        noise = re.search(r"(\d+) bytes of noise before it", l)
+        entry["frame"] = sent.group(1).split()[int(noise.group(1)) if noise else 0:]
+    answers[int(m.group(1))] = entry
+
+# Faults after which no whole frame of the meter's own went on the line: an ok row there
+# took for an answer bytes that no meter sent as they are.
+spoiling = {"short reply", "no checksum", "bad checksum", "collision"}
+
+def values_of(frame):  # service 100: flow (0.1 l/h) and direction; 101: volumes (0.01 l)
+    b = [int(x, 16) for x in frame]
+    le = lambda lo, hi: sum(v << (8 * i) for i, v in enumerate(b[lo:hi]))
+    if b[4] == 100:
+        return {"flow_l_h": le(5, 9) / 10, "direction": 1 if b[9] == 43 else -1}
+    return {"volume_pos_l": le(5, 11) / 100, "volume_neg_l": le(11, 17) / 100}
+
+# An ok row is right when its request's answer went on the line whole, that frame is in the
+# row's reply (the rest counted as strays, where the row counts them), and the row's values
+# are the frame's (not those of a copy or another frame beside it).
+wrong = []
+slow = 0
+for k, r in enumerate(records):
+    if r["outcome"] != "ok":
+        continue
+    a = answers.get(k + 1)
+    why = None
+    if a is None or a["frame"] is None:
+        why = "the device sent nothing for this request"
+    elif a["fault"] in spoiling:
+        why = "the device sent no whole frame (" + a["fault"] + ")"
+    else:
+        frame = " ".join(a["frame"])
+        reply = r.get("reply_hex") or ""
+        if frame not in reply:
+            why = "the device's frame is not in the reply"
+        elif "stray_bytes" in r and int(r["stray_bytes"]) != len(reply.split()) - len(a["frame"]):
+            why = "stray_bytes is not the count of the bytes beside the frame"
+        else:
+            for name, value in values_of(a["frame"]).items():
+                got = r.get(name)
+                if got is None or abs(abs(float(got)) - abs(value)) > 1e-9:
+                    why = f"{name} {got} is not the frame's {value}"
+        if why is None and a["fault"] in ("late", "split", "repeat"):
+            slow += 1
+    if why:
+        wrong.append((k, why, r.get("reply_hex")))
+
+# What each fault cost: its own cycle when that was not ok, and the fault-free cycles after
+# it, up to the next ok or fault, that were not ok either (a late reply or a copy there).
+dealt = collections.Counter()
+own = collections.defaultdict(collections.Counter)
+after = collections.Counter()
+unexplained = 0
+last = None
+for k, r in enumerate(records):
+    f = answers.get(k + 1, {}).get("fault")
+    if f:
+        dealt[f] += 1
+        own[f][r["outcome"]] += 1
+        last = f
+    elif r["outcome"] != "ok":
+        if last:
+            after[last] += 1
+        else:
+            unexplained += 1
+    else:
+        last = None
+
 print(f"records {len(records)} of {n} cycles; requests the device heard {requests}; exit status {status}")
-print(f"ok rows whose reply is not the device's answer to that very request: {len(wrong)}", wrong[:3])
-print(f"ok rows whose answer the device delivered late or split (whole within the window): {slow}")
+print(f"ok rows that are not the device's own answer to that very request (bytes and values): {len(wrong)}", wrong[:3])
+print(f"ok rows whose answer came late, split or twice (whole within the window all the same): {slow}")
 print(f"services in round order: {alternate}; times strictly increasing: {times == sorted(set(times))}")
 print("outcomes:", dict(outcomes))
-print("faults meter-sim dealt:", dict(faults))
+print("faults meter-sim dealt:", dict(dealt))
+print("what each fault cost, in cycles not ok (its own; fault-free ones after it):")
+for f in sorted(dealt):
+    lost = sum(c for o, c in own[f].items() if o != "ok")
+    print(f"  {f:12} dealt {dealt[f]:5}, own {lost:5}, after {after[f]:4}; own outcomes {dict(own[f])}")
+print(f"cycles not ok with no fault before them: {unexplained}")
 ok = len(records) == n and requests == n and alternate and status == 1 and not wrong
 print("check:", "passed" if ok else "FAILED")
 sys.exit(0 if ok else 1)

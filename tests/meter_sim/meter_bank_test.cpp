@@ -80,5 +80,33 @@ TEST(MeterBank, ServiceZeroMakesEveryMeterAnswerAndTheRepliesCollide) {
     EXPECT_TRUE(collide_replies({}).empty());
 }
 
+// Two meters at one pair (--collide): both answer every request to it, each with values of
+// its own, and the line carries the AND of their replies: for the flow and the volumes a
+// value neither meter read, under a checksum that no longer holds.
+TEST(MeterBank, TwinsAtOnePairCollideOnEveryService) {
+    const std::vector<std::string_view> args = {"--meters", "1:1,1:2", "--collide", "1:2"};
+    MeterBank line(meters_on_line(parse_options(args)), 1, SimTime{0});
+    MeterBank meter({{1, 2}}, 1, SimTime{0}, 1);  // 1:2 as the second meter of the line
+    MeterBank twin({{1, 2}}, 1, SimTime{0}, 2);   // its twin, after the line's own meters
+    for (std::uint8_t service : {1, 2, 11, 99, 100, 101}) {
+        SCOPED_TRACE("service " + std::to_string(service));
+        const auto at = SimTime{500 * service};
+        const auto request = request_to(1, 2, service);
+        const auto both = line.handle(request, at);
+        ASSERT_TRUE(both);
+        EXPECT_EQ(line.last_answers(), 2u);
+        const Frame replies[] = {*meter.handle(request, at), *twin.handle(request, at)};
+        EXPECT_EQ(*both, collide_replies(replies));
+        if (service == 100 || service == 101) {
+            EXPECT_NE(replies[0], replies[1]);
+            EXPECT_NE(*both, replies[0]);
+            EXPECT_NE(*both, replies[1]);
+            EXPECT_NE(both->back(), calculate_checksum(std::span(*both).first(both->size() - 1)));
+        }
+    }
+    EXPECT_TRUE(line.handle(request_to(1, 1, 100), SimTime{0}));
+    EXPECT_EQ(line.last_answers(), 1u);  // the meter beside it answers alone
+}
+
 }  // namespace
 }  // namespace qvt::sim

@@ -205,6 +205,48 @@ TEST_F(MeterSimProcess, RequestAndReplyTakeTheirLineTime) {
     }
 }
 
+// A reply sent twice, on a real line shared by two meters: the copy crosses the line like a
+// reply, its gap after the reply's end, and the meter beside it, asked before the copy went
+// out, answers only once the copy has left the line. Lower bounds only, as above.
+TEST_F(MeterSimProcess, ARepeatedReplyHoldsTheLineAndTheMeterBesideAnswersAfterIt) {
+    using std::chrono::microseconds;
+    start({"--meters", "1:1,1:2", "--pace", "--delay", "0", "--repeat", "93"});
+    const std::string path = read_line(stdout_);
+    ASSERT_FALSE(path.empty());
+    const int fd = open_raw(path);
+    ASSERT_GE(fd, 0);
+    const auto since = [](Clock::time_point from) {
+        return std::chrono::duration_cast<microseconds>(Clock::now() - from);
+    };
+    constexpr auto byte = microseconds{10'000'000 / 4800};
+
+    const std::vector<std::uint8_t> ask_first{0x01, 0x01, 0x01, 0x01, 0x64, 0x68};
+    const std::vector<std::uint8_t> ask_second{0x01, 0x02, 0x01, 0x01, 0x64, 0x69};
+    const auto wrote = Clock::now();
+    ASSERT_EQ(write(fd, ask_first.data(), 6), 6);
+    const auto reply = read_bytes(fd, 11);
+    ASSERT_EQ(reply.size(), 11u);
+    ASSERT_EQ(write(fd, ask_second.data(), 6), 6);  // long before the copy is due
+    const auto copy_head = read_bytes(fd, 1);
+    const auto copy_began = since(wrote);
+    auto rest = read_bytes(fd, 21);
+    const auto all_ended = since(wrote);
+    close(fd);
+    ASSERT_EQ(copy_head.size(), 1u);
+    ASSERT_EQ(rest.size(), 21u);
+    rest.insert(rest.begin(), copy_head.front());
+
+    EXPECT_EQ(std::vector<std::uint8_t>(rest.begin(), rest.begin() + 11), reply);
+    const std::vector<std::uint8_t> beside(rest.begin() + 11, rest.end());
+    EXPECT_EQ(std::vector<std::uint8_t>(beside.begin(), beside.begin() + 5),
+              (std::vector<std::uint8_t>{0x01, 0x01, 0x01, 0x02, 0x64}));
+    EXPECT_EQ(beside.back(), qvt::calculate_checksum(std::span(beside).first(10)));
+
+    const auto reply_ended = (6 + 11) * byte;
+    EXPECT_GE(copy_began, reply_ended + std::chrono::milliseconds{93} + byte);
+    EXPECT_GE(all_ended, reply_ended + std::chrono::milliseconds{93} + 22 * byte);
+}
+
 TEST_F(MeterSimProcess, RejectsAnUnknownOptionWithStatus2) {
     start({"--no-such-option"});
     const int status = wait_exit(pid_);

@@ -58,6 +58,13 @@ TEST(SimOptions, RejectsWhatItCannotUse) {
         {"--bogus"},
         {"extra"},
         {"--link", ""},
+        {"--noise", "256"},
+        {"--repeat", "-5"},
+        {"--short-reply=1"},
+        {"--bad-checksum", "--no-checksum"},
+        {"--collide", "1:2"},
+        {"--meters", "1:1,1:2", "--collide", "1:3"},
+        {"--collide", "1:1,1:1"},
     };
     for (const auto& args : bad) {
         std::string joined;
@@ -230,7 +237,155 @@ TEST(FaultDice, FaultsFollowTheProbability) {
         EXPECT_GE(garbage.size(), 1u);
         EXPECT_LE(garbage.size(), 3u);
     }
-    EXPECT_EQ(seen, (std::set<Fault>{Fault::no_reply, Fault::late, Fault::split, Fault::garbage}));
+    EXPECT_EQ(seen, (std::set<Fault>{Fault::no_reply, Fault::late, Fault::split, Fault::garbage,
+                                     Fault::short_reply, Fault::no_checksum, Fault::bad_checksum,
+                                     Fault::repeat, Fault::collision}));
+}
+
+// --noise draws from a stream of its own: the faults of a seed stay what they were.
+TEST(FaultDice, NoiseLeavesTheFaultsAlone) {
+    FaultDice plain(7);
+    FaultDice noisy(7);
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_EQ(noisy.noise(3).size(), 3u);
+        ASSERT_EQ(plain.roll(0.5), noisy.roll(0.5));
+        ASSERT_EQ(plain.garbage(), noisy.garbage());
+        const Millis gap = plain.repeat_gap();
+        ASSERT_EQ(gap, noisy.repeat_gap());
+        EXPECT_LE(gap, kFaultRepeatGapMax);
+    }
+    EXPECT_NE(FaultDice(7).noise(8), FaultDice(8).noise(8));
+}
+
+TEST(SimOptions, ReadsTheLineFaults) {
+    const SimOptions o = parse({"--noise", "3", "--short-reply", "--no-checksum", "--repeat=93"});
+    EXPECT_EQ(o.noise, 3u);
+    EXPECT_TRUE(o.short_reply && o.no_checksum);
+    EXPECT_EQ(o.repeat, milliseconds{93});
+    EXPECT_FALSE(parse({}).repeat.has_value());
+
+    // A twin answers at a pair already on the line; it comes after the line's own meters.
+    EXPECT_EQ(meters_on_line(parse({"--sku", "2", "--adr", "5", "--collide", "2:5"})),
+              (std::vector<MeterAddress>{{2, 5}, {2, 5}}));
+    EXPECT_EQ(meters_on_line(parse({"--meters", "1:1,1:2,1:3", "--collide", "1:3,1:1"})),
+              (std::vector<MeterAddress>{{1, 1}, {1, 2}, {1, 3}, {1, 3}, {1, 1}}));
+    EXPECT_EQ(meters_on_line(parse({})), (std::vector<MeterAddress>{{1, 1}}));
+}
+
+// Every byte each fault puts on the line for one reply of service 100 (flow 1234.5 l/h),
+// the reply and its copy one after the other.
+TEST(PlanTransmissions, WhatEachFaultPutsOnTheLine) {
+    auto with = [](auto change) {
+        SimOptions o;
+        change(o);
+        return o;
+    };
+    const SimOptions plain;
+    const SimOptions noisy = with([](SimOptions& o) { o.noise = 2; });
+    const SimOptions short_reply = with([](SimOptions& o) { o.short_reply = true; });
+    const SimOptions no_checksum = with([](SimOptions& o) { o.no_checksum = true; });
+    const SimOptions both = with([](SimOptions& o) { o.short_reply = o.no_checksum = true; });
+    const SimOptions repeat = with([](SimOptions& o) { o.repeat = milliseconds{20}; });
+    const SimOptions noisy_repeat = with([](SimOptions& o) {
+        o.noise = 1;
+        o.repeat = milliseconds{20};
+    });
+    using B = std::vector<std::uint8_t>;
+    auto join = [](std::initializer_list<B> parts) {
+        B out;
+        for (const B& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const B two = {0x5A, 0xA3};
+    const B one = {0x5A};
+    const B whole = kReply;
+    // 01+01+01+01+64+39+30+00+00 = D1: the short reply's own checksum holds.
+    const B shortened = {0x01, 0x01, 0x01, 0x01, 0x64, 0x39, 0x30, 0x00, 0x00, 0xD1};
+    const B payload_only = {0x01, 0x01, 0x01, 0x01, 0x64, 0x39, 0x30, 0x00, 0x00, 0x2B};
+    const B spoilt = {0x01, 0x01, 0x01, 0x01, 0x64, 0x39, 0x30, 0x00, 0x00, 0x2B, 0xFD};
+    const B payload_spoilt = {0x01, 0x01, 0x01, 0x01, 0x64, 0x39, 0x30, 0x00, 0x00, 0x2C};
+    const B header_only = {0x01, 0x01, 0x01, 0x01, 0x02, 0x06};  // service 2 has no payload
+
+    struct Case {
+        const char* what;
+        const SimOptions& options;
+        Fault fault;
+        const B& noise;
+        const B& reply;
+        B line;               // every byte, in order
+        std::size_t copy_at;  // index in `line` where the copy starts; 0 for none
+    };
+    const B none;
+    const B twice = join({whole, whole});
+    const B noisy_twice = join({one, twice});
+    const B short_bare(shortened.begin(), shortened.end() - 1);
+    const std::size_t n = whole.size();
+    // clang-format off
+    using F = Fault;
+    const Case cases[] = {
+        {"--noise",            noisy,        F::none,         two,  whole, join({two, whole}), 0},
+        {"garbage fault",      plain,        F::garbage,      one,  whole, join({one, whole}), 0},
+        {"--short-reply",      short_reply,  F::none,         none, whole, shortened, 0},
+        {"short reply fault",  plain,        F::short_reply,  none, whole, shortened, 0},
+        {"short, no payload",  short_reply,  F::none,         none, header_only, header_only, 0},
+        {"--no-checksum",      no_checksum,  F::none,         none, whole, payload_only, 0},
+        {"no checksum fault",  plain,        F::no_checksum,  none, whole, payload_only, 0},
+        {"short, no checksum", both,         F::none,         none, whole, short_bare, 0},
+        {"bad checksum fault", plain,        F::bad_checksum, none, whole, spoilt, 0},
+        {"spoilt, no checksum: the last byte sent",
+                               no_checksum,  F::bad_checksum, none, whole, payload_spoilt, 0},
+        {"--repeat",           repeat,       F::none,         none, whole, twice, n},
+        {"repeat fault",       plain,        F::repeat,       none, whole, twice, n},
+        {"no noise in a copy", noisy_repeat, F::none,         one,  whole, noisy_twice, 1 + n},
+        {"a collision is the device's, the plan sends it as it is",
+                               plain,        F::collision,    none, whole, whole, 0},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto plan = plan_transmissions(c.reply, c.options, c.fault, c.noise, 6);
+        B line;
+        std::size_t copy_at = 0;
+        for (const auto& t : plan) {
+            if (t.copy) copy_at = line.size();
+            line.insert(line.end(), t.bytes.begin(), t.bytes.end());
+        }
+        EXPECT_EQ(line, c.line);
+        EXPECT_EQ(copy_at, c.copy_at);
+        // What the device logs as sent is the line without the noise and the copy.
+        const Frame shaped = shape_reply(c.reply, c.options, c.fault);
+        ASSERT_GE(line.size(), c.noise.size() + shaped.size());
+        EXPECT_EQ(B(line.begin() + static_cast<std::ptrdiff_t>(c.noise.size()),
+                    line.begin() + static_cast<std::ptrdiff_t>(c.noise.size() + shaped.size())),
+                  shaped);
+    }
+}
+
+// The copy of a repeated reply starts its gap after the reply's last byte has left, and at
+// the line's speed holds the line as long as the reply did.
+TEST(PlanTransmissions, RepeatComesTheGapAfterTheReplyEnded) {
+    SimOptions o;
+    o.delay = milliseconds{10};
+    o.repeat = milliseconds{93};
+    const auto instant = plan_transmissions(kReply, o, Fault::none, {}, 6);
+    ASSERT_EQ(instant.size(), 2u);
+    EXPECT_EQ(instant[1].at, milliseconds{10 + 93});
+    EXPECT_TRUE(instant[1].copy && !instant[0].copy);
+
+    o.pace = true;
+    const auto paced = plan_transmissions(kReply, o, Fault::none, {}, 6);
+    ASSERT_EQ(paced.size(), 2 * kReply.size());
+    const Micros reply_ends = line_time(6) + milliseconds{10} + line_time(kReply.size());
+    EXPECT_EQ(paced[kReply.size() - 1].at, reply_ends);
+    EXPECT_TRUE(paced[kReply.size()].copy);
+    EXPECT_EQ(paced[kReply.size()].at, reply_ends + milliseconds{93} + line_time(1));
+    EXPECT_EQ(paced.back().at, reply_ends + milliseconds{93} + line_time(kReply.size()));
+
+    // The dice's repeat takes --repeat when given; alone, the longest of its gaps.
+    EXPECT_EQ(plan_transmissions(kReply, o, Fault::repeat, {}, 6).back().at, paced.back().at);
+    const auto by_fault = plan_transmissions(kReply, SimOptions{}, Fault::repeat);
+    ASSERT_EQ(by_fault.size(), 2u);
+    EXPECT_EQ(by_fault[1].at - by_fault[0].at, kFaultRepeatGapMax);
 }
 
 }  // namespace

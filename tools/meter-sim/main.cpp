@@ -152,7 +152,7 @@ void remove_link(const std::string& link, const std::string& target) {
 struct Pending {
     SteadyClock::time_point due;
     std::vector<std::uint8_t> bytes;
-    std::string note;  // logged when the first write of a reply goes out
+    std::vector<std::string> notes;  // logged when the write goes out: a reply, or its copy
 };
 
 class Device {
@@ -163,7 +163,10 @@ class Device {
           slave_(slave),
           log_(log),
           origin_(SteadyClock::now()),
-          bank_(meters_of(options), options.seed, SimTime{0}),
+          bank_(meters_on_line(options), options.seed, SimTime{0}),
+          // The second meter of a random collision: at each pair, with values of its own.
+          strangers_(meters_on_line(options), options.seed, SimTime{0},
+                     meters_on_line(options).size()),
           dice_(options.seed) {}
 
     // How long poll may sleep: until the next write is due, or for ever. A write held up by
@@ -205,10 +208,8 @@ class Device {
         const auto now = SteadyClock::now();
         while (!queue_.empty() && queue_.front().due <= now) {
             Pending& head = queue_.front();
-            if (!head.note.empty()) {
-                log_.line(head.note);
-                head.note.clear();
-            }
+            for (const auto& note : head.notes) log_.line(note);
+            head.notes.clear();
             const ssize_t n = write(master_, head.bytes.data(), head.bytes.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -226,11 +227,6 @@ class Device {
     }
 
   private:
-    static std::vector<MeterAddress> meters_of(const SimOptions& options) {
-        if (!options.meters.empty()) return options.meters;
-        return {MeterAddress{options.sku, options.adr}};
-    }
-
     // The speed the tool has set the line to; the terminal's own when it is none we know.
     int line_baud() const {
         struct Rate {
@@ -238,8 +234,8 @@ class Device {
             int baud;
         };
         static constexpr Rate kRates[] = {
-            {B300, 300},     {B600, 600},     {B1200, 1200},   {B2400, 2400},
-            {B4800, 4800},   {B9600, 9600},   {B19200, 19200}, {B38400, 38400},
+            {B300, 300},     {B600, 600},       {B1200, 1200},     {B2400, 2400},
+            {B4800, 4800},   {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
             {B57600, 57600}, {B115200, 115200}, {B230400, 230400},
         };
         termios tio{};
@@ -276,50 +272,102 @@ class Device {
         report_dropped();
     }
 
+    // Each request heard gets a number, and the log names it on the reply and any copy, so a
+    // late reply or a copy is not taken for the answer to the request logged just before it.
     void answer(const qvt::Frame& request) {
-        const auto reply = bank_.handle(request, model_now());
+        const std::string number = std::to_string(++requests_);
+        auto reply = bank_.handle(request, model_now());
         if (!reply) {
-            log_.line(qvt::format_raw_line(qvt::sent_prefix, request) + "  (not for this device)");
+            log_.line(qvt::format_raw_line(qvt::sent_prefix, request) + "  (request " + number +
+                      ", not for this device)");
             return;
         }
-        log_.line(qvt::format_raw_line(qvt::sent_prefix, request));
+        log_.line(qvt::format_raw_line(qvt::sent_prefix, request) + "  (request " + number + ")");
         if (bank_.last_answers() > 1) {
             log_.line("ZV -> PC: " + std::to_string(bank_.last_answers()) +
                       " meters answer at once; their replies collide");
         }
 
         const Fault fault = dice_.roll(options_.faults);
-        std::vector<std::uint8_t> garbage;
-        if (fault == Fault::garbage) garbage = dice_.garbage();
         SimOptions line = options_;
         line.baud = line_baud();
-        auto plan = plan_transmissions(*reply, line, fault, garbage, request.size());
+        std::vector<std::uint8_t> noise = dice_.noise(options_.noise);
+        if (fault == Fault::garbage) {
+            const auto garbage = dice_.garbage();
+            noise.insert(noise.end(), garbage.begin(), garbage.end());
+        }
+        if (fault == Fault::repeat && !line.repeat) line.repeat = dice_.repeat_gap();
+        if (fault == Fault::collision) {
+            if (auto other = strangers_.handle(request, model_now())) {
+                const qvt::Frame both[] = {*reply, *other};
+                reply = collide_replies(both);
+            }
+        }
+        auto plan = plan_transmissions(*reply, line, fault, noise, request.size());
 
+        // What was done to the reply, in the order it was done.
+        std::vector<std::string> what;
+        if (fault != Fault::none) what.push_back("fault: " + std::string(fault_name(fault)));
+        if (options_.no_reply) what.push_back("--no-reply");
+        if (!plan.empty()) {
+            const std::size_t payload = reply->size() - std::min<std::size_t>(reply->size(), 6);
+            if (!noise.empty()) {
+                what.push_back(std::to_string(noise.size()) + " bytes of noise before it");
+            }
+            // The options' own faults; one the dice dealt is named above already.
+            if (options_.short_reply || fault == Fault::short_reply) {
+                if (payload == 0) {
+                    what.push_back("no payload to shorten");
+                } else if (fault != Fault::short_reply) {
+                    what.push_back("one payload byte short");
+                }
+            }
+            if (options_.no_checksum && fault != Fault::no_checksum) {
+                what.push_back("no checksum");
+            }
+            if (options_.bad_checksum && fault != Fault::bad_checksum) {
+                what.push_back("checksum spoilt");
+            }
+            if (options_.split && fault != Fault::split) what.push_back("split");
+            if (line.repeat) {
+                what.push_back("sent again " + std::to_string(line.repeat->count()) +
+                               " ms after it");
+            }
+        }
         std::string why;
-        if (options_.no_reply) why = "  (--no-reply)";
-        if (fault != Fault::none) why = "  (fault: " + std::string(fault_name(fault)) + ")";
+        for (const auto& w : what) why += "; " + w;
+
         if (plan.empty()) {
-            log_.line(std::string(qvt::received_prefix) + " nothing; the reply would be " +
-                      qvt::format_hex_bytes(*reply) + why);
+            log_.line(std::string(qvt::received_prefix) + " nothing; the reply to request " +
+                      number + " would be " + qvt::format_hex_bytes(*reply) +
+                      (why.empty() ? "" : "  (" + why.substr(2) + ")"));
             return;
         }
-        // The bytes as they go on the line, garbage and spoilt checksum included.
-        std::vector<std::uint8_t> sent;
-        for (const auto& t : plan) sent.insert(sent.end(), t.bytes.begin(), t.bytes.end());
-        std::string note = qvt::format_raw_line(qvt::received_prefix, sent) + why;
-        if (options_.bad_checksum) note += "  (checksum spoilt)";
-        if (options_.split && fault != Fault::split) note += "  (split)";
+        // The bytes as they go on the line: noise and spoilt bytes included, the copy apart.
+        const qvt::Frame copy = shape_reply(*reply, line, fault);
+        std::vector<std::uint8_t> sent = noise;
+        sent.insert(sent.end(), copy.begin(), copy.end());
+        std::vector<std::string> notes = {qvt::format_raw_line(qvt::received_prefix, sent) +
+                                          "  (reply to request " + number + why + ")"};
 
-        // One reply after another: a reply never overtakes the one before it.
+        // One transmission after another: a reply never overtakes what is on the line before
+        // it, a copy included, and with --pace its first byte takes its own time after that.
         const auto base = SteadyClock::now();
         auto shift = SteadyClock::duration::zero();
         if (!queue_.empty()) {
-            const auto first_due = base + plan.front().at;
+            auto first_due = base + plan.front().at;
+            if (options_.pace && options_.latency.count() == 0) {
+                first_due -= line_time(1, line.baud);
+            }
             if (first_due < queue_.back().due) shift = queue_.back().due - first_due;
         }
         for (auto& t : plan) {
-            queue_.push_back({base + t.at + shift, std::move(t.bytes), std::move(note)});
-            note.clear();
+            if (t.copy) {
+                notes.push_back(qvt::format_raw_line(qvt::received_prefix, copy) +
+                                "  (copy of the reply to request " + number + ")");
+            }
+            queue_.push_back({base + t.at + shift, std::move(t.bytes), std::move(notes)});
+            notes.clear();
         }
     }
 
@@ -329,6 +377,8 @@ class Device {
     Log log_;
     SteadyClock::time_point origin_;
     MeterBank bank_;
+    MeterBank strangers_;
+    std::uint64_t requests_ = 0;
     RequestSplitter splitter_;
     FaultDice dice_;
     std::deque<Pending> queue_;
@@ -351,7 +401,8 @@ int run(const SimOptions& options) {
     } else {
         std::string list;
         for (const MeterAddress& m : options.meters) {
-            list += (list.empty() ? "" : ", ") + std::to_string(m.sku) + ":" + std::to_string(m.adr);
+            list +=
+                (list.empty() ? "" : ", ") + std::to_string(m.sku) + ":" + std::to_string(m.adr);
         }
         log.line("meters " + list + " on " + pty.path);
     }

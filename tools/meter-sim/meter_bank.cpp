@@ -74,10 +74,11 @@ MeterConfig config_for(const MeterAddress& address, std::uint64_t seed, std::siz
 
 }  // namespace
 
-MeterBank::MeterBank(const std::vector<MeterAddress>& meters, std::uint64_t seed, SimTime start) {
+MeterBank::MeterBank(const std::vector<MeterAddress>& meters, std::uint64_t seed, SimTime start,
+                     std::size_t first_index) {
     meters_.reserve(meters.size());
     for (std::size_t i = 0; i < meters.size(); ++i) {
-        meters_.emplace_back(config_for(meters[i], seed, i), start);
+        meters_.emplace_back(config_for(meters[i], seed, first_index + i), start);
     }
 }
 

@@ -28,10 +28,13 @@ std::vector<MeterAddress> parse_meter_list(std::string_view text);
 Frame collide_replies(std::span<const Frame> replies);
 
 // The meters of one line. Each gets values of its own: its own seed (seed + its index) and
-// its own starting flow and volumes.
+// its own starting flow and volumes. A pair given twice is two meters at one address: both
+// answer, and their replies collide. `first_index` numbers the meters from there on, so a
+// second bank of the same pairs has values apart from the first's.
 class MeterBank {
   public:
-    MeterBank(const std::vector<MeterAddress>& meters, std::uint64_t seed, SimTime start);
+    MeterBank(const std::vector<MeterAddress>& meters, std::uint64_t seed, SimTime start,
+              std::size_t first_index = 0);
 
     // What the line carries back after this request: one meter's reply, the collision of
     // several, or nullopt when none of them is addressed.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <limits>
 
 namespace qvt::sim {
@@ -27,12 +28,25 @@ line of standard output, then answers requests on it until SIGINT or SIGTERM.
                  does: in batches, every MS, the last byte up to MS late
   --no-reply     hear requests but never answer
   --bad-checksum send every reply with a wrong last byte
+  --no-checksum  send every reply without its checksum byte: the header and payload alone
+  --short-reply  send every reply one payload byte short, its checksum summed over what
+                 is sent (a meter that miscounts its reply's length)
+  --noise N      send N random bytes (0-255) just before every reply
+  --repeat MS    send every reply again, MS after it ended (at the line's speed with
+                 --pace; a meter beside it on the line answers after the copy)
+  --collide SKU:ADR[,SKU:ADR...]
+                 a second meter at each of these pairs of the line, with values of its
+                 own: both answer every request to the pair, and their replies collide
   --split MS     send each reply in two halves, MS apart
   --late         reply after the 100 ms reply window (250 ms, or --delay if longer)
-  --faults P     with probability P (0-1) a reply gets one random fault: none at all,
-                 late, split with a 250 ms gap, or 1-3 garbage bytes before it
+  --faults P     with probability P (0-1) a reply gets one random fault: no reply at all,
+                 late, split with a 250 ms gap, 1-3 garbage bytes before it, one payload
+                 byte short, no checksum, a wrong checksum, sent again 0-150 ms after it,
+                 or a collision with a second meter at its pair
   --seed N       seed of the device's values and of the faults (default 1)
-  --verbose      print each frame both ways with a timestamp on standard error
+  --verbose      print each frame both ways with a timestamp on standard error, each
+                 request numbered, each reply (and copy) with the request it answers
+                 and the faults it got
   --help         print this text and exit
   --version      print the version and exit
 
@@ -113,6 +127,17 @@ SimOptions parse_options(std::span<const std::string_view> args) {
         } else if (name == "--split") {
             options.split =
                 Millis{static_cast<Millis::rep>(parse_integer(name, value(), kMaxMillis))};
+        } else if (name == "--repeat") {
+            options.repeat =
+                Millis{static_cast<Millis::rep>(parse_integer(name, value(), kMaxMillis))};
+        } else if (name == "--noise") {
+            options.noise = static_cast<std::size_t>(parse_integer(name, value(), 255));
+        } else if (name == "--collide") {
+            try {
+                options.twins = parse_meter_list(value());
+            } catch (const std::invalid_argument& e) {
+                throw UsageError("--collide: " + std::string(e.what()));
+            }
         } else if (name == "--faults") {
             options.faults = parse_probability(name, value());
         } else if (name == "--seed") {
@@ -123,6 +148,10 @@ SimOptions parse_options(std::span<const std::string_view> args) {
             flag(options.no_reply);
         } else if (name == "--bad-checksum") {
             flag(options.bad_checksum);
+        } else if (name == "--no-checksum") {
+            flag(options.no_checksum);
+        } else if (name == "--short-reply") {
+            flag(options.short_reply);
         } else if (name == "--late") {
             flag(options.late);
         } else if (name == "--verbose") {
@@ -138,11 +167,31 @@ SimOptions parse_options(std::span<const std::string_view> args) {
     if (!options.meters.empty() && (saw_sku || saw_adr)) {
         throw UsageError("--meters cannot be combined with --sku or --adr");
     }
+    if (options.bad_checksum && options.no_checksum) {
+        throw UsageError("--bad-checksum cannot be combined with --no-checksum");
+    }
+    for (const MeterAddress& twin : options.twins) {
+        const bool on_line = options.meters.empty()
+                                 ? twin == MeterAddress{options.sku, options.adr}
+                                 : std::find(options.meters.begin(), options.meters.end(), twin) !=
+                                       options.meters.end();
+        if (!on_line) {
+            throw UsageError("--collide: " + std::to_string(twin.sku) + ":" +
+                             std::to_string(twin.adr) + " is not a meter of this line");
+        }
+    }
     return options;
 }
 
 std::string_view usage_text() {
     return kUsage;
+}
+
+std::vector<MeterAddress> meters_on_line(const SimOptions& options) {
+    std::vector<MeterAddress> line = options.meters;
+    if (line.empty()) line.push_back({options.sku, options.adr});
+    line.insert(line.end(), options.twins.begin(), options.twins.end());
+    return line;
 }
 
 std::string_view fault_name(Fault fault) {
@@ -157,18 +206,31 @@ std::string_view fault_name(Fault fault) {
             return "split";
         case Fault::garbage:
             return "garbage";
+        case Fault::short_reply:
+            return "short reply";
+        case Fault::no_checksum:
+            return "no checksum";
+        case Fault::bad_checksum:
+            return "bad checksum";
+        case Fault::repeat:
+            return "repeat";
+        case Fault::collision:
+            return "collision";
     }
     return "?";
 }
 
 // Its own stream, apart from the device's values, so turning faults on changes no reading.
-FaultDice::FaultDice(std::uint64_t seed) : rng_(seed ^ 0x9E3779B97F4A7C15ULL) {}
+FaultDice::FaultDice(std::uint64_t seed)
+    : rng_(seed ^ 0x9E3779B97F4A7C15ULL), noise_rng_(seed ^ 0xD1B54A32D192ED03ULL) {}
 
 Fault FaultDice::roll(double probability) {
     const double draw = static_cast<double>(rng_() >> 11) * 0x1.0p-53;
     if (!(draw < probability)) return Fault::none;
-    constexpr Fault kinds[] = {Fault::no_reply, Fault::late, Fault::split, Fault::garbage};
-    return kinds[rng_() % 4];
+    constexpr Fault kinds[] = {Fault::no_reply,     Fault::late,        Fault::split,
+                               Fault::garbage,      Fault::short_reply, Fault::no_checksum,
+                               Fault::bad_checksum, Fault::repeat,      Fault::collision};
+    return kinds[rng_() % std::size(kinds)];
 }
 
 std::vector<std::uint8_t> FaultDice::garbage() {
@@ -177,15 +239,34 @@ std::vector<std::uint8_t> FaultDice::garbage() {
     return bytes;
 }
 
+Millis FaultDice::repeat_gap() {
+    return Millis{static_cast<Millis::rep>(rng_() % (kFaultRepeatGapMax.count() + 1))};
+}
+
+std::vector<std::uint8_t> FaultDice::noise(std::size_t count) {
+    std::vector<std::uint8_t> bytes(count);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(noise_rng_());
+    return bytes;
+}
+
+Frame shape_reply(Frame reply, const SimOptions& options, Fault fault) {
+    constexpr std::size_t kHeaderAndChecksum = 6;
+    if ((options.short_reply || fault == Fault::short_reply) && reply.size() > kHeaderAndChecksum) {
+        reply.pop_back();
+        reply.back() = calculate_checksum(std::span(reply).first(reply.size() - 1));
+    }
+    if ((options.no_checksum || fault == Fault::no_checksum) && !reply.empty()) reply.pop_back();
+    if ((options.bad_checksum || fault == Fault::bad_checksum) && !reply.empty()) {
+        reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
+    }
+    return reply;
+}
+
 std::vector<Transmission> plan_transmissions(Frame reply, const SimOptions& options, Fault fault,
-                                             std::span<const std::uint8_t> garbage,
+                                             std::span<const std::uint8_t> noise,
                                              std::size_t request_bytes) {
     if (options.no_reply || fault == Fault::no_reply || reply.empty()) return {};
-    if (options.bad_checksum) reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
-
-    std::vector<std::uint8_t> bytes;
-    if (fault == Fault::garbage) bytes.assign(garbage.begin(), garbage.end());
-    bytes.insert(bytes.end(), reply.begin(), reply.end());
+    const Frame sent = shape_reply(std::move(reply), options, fault);
 
     Micros start = options.delay;
     if (options.late || fault == Fault::late) start = std::max<Micros>(start, kLateDelay);
@@ -194,29 +275,41 @@ std::vector<Transmission> plan_transmissions(Frame reply, const SimOptions& opti
     std::optional<Micros> gap = options.split;
     if (fault == Fault::split) gap = std::max<Micros>(gap.value_or(Micros{0}), kFaultSplitGap);
 
-    std::vector<std::vector<std::uint8_t>> parts;
-    if (gap && bytes.size() >= 2) {
-        const auto half = bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2);
-        parts.emplace_back(bytes.begin(), half);
-        parts.emplace_back(half, bytes.end());
-    } else {
-        parts.push_back(std::move(bytes));
-    }
+    std::optional<Micros> repeat = options.repeat;
+    if (fault == Fault::repeat && !repeat) repeat = kFaultRepeatGapMax;
 
     std::vector<Transmission> plan;
-    Micros at = start;
-    for (std::size_t p = 0; p < parts.size(); ++p) {
-        if (p > 0) at += *gap;
-        if (options.pace) {
-            // Each byte is written when its stop bit would have ended.
-            for (std::size_t k = 0; k < parts[p].size(); ++k) {
-                plan.push_back({at + line_time(k + 1, options.baud), {parts[p][k]}});
-            }
-            at += line_time(parts[p].size(), options.baud);
+    // One transmission from `at`, in two halves with a split; returns when its last byte ended.
+    auto transmit = [&](std::vector<std::uint8_t> bytes, Micros at, bool copy) {
+        std::vector<std::vector<std::uint8_t>> parts;
+        if (gap && bytes.size() >= 2) {
+            const auto half = bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2);
+            parts.emplace_back(bytes.begin(), half);
+            parts.emplace_back(half, bytes.end());
         } else {
-            plan.push_back({at, std::move(parts[p])});
+            parts.push_back(std::move(bytes));
         }
-    }
+        const std::size_t first = plan.size();
+        for (std::size_t p = 0; p < parts.size(); ++p) {
+            if (p > 0) at += *gap;
+            if (options.pace) {
+                // Each byte is written when its stop bit would have ended.
+                for (std::size_t k = 0; k < parts[p].size(); ++k) {
+                    plan.push_back({at + line_time(k + 1, options.baud), {parts[p][k]}});
+                }
+                at += line_time(parts[p].size(), options.baud);
+            } else {
+                plan.push_back({at, std::move(parts[p])});
+            }
+        }
+        if (plan.size() > first) plan[first].copy = copy;
+        return at;
+    };
+
+    std::vector<std::uint8_t> first(noise.begin(), noise.end());
+    first.insert(first.end(), sent.begin(), sent.end());
+    const Micros ended = transmit(std::move(first), start, false);
+    if (repeat) transmit(sent, ended + *repeat, true);
     return through_latency_timer(std::move(plan), options.latency);
 }
 
@@ -230,10 +323,10 @@ std::vector<Transmission> through_latency_timer(std::vector<Transmission> plan, 
         const auto m = (last_tick - t.at - Micros{1}) / period;  // ticks strictly after t.at
         const Micros tick = last_tick - m * period;
         if (!batches.empty() && batches.back().at == tick) {
-            batches.back().bytes.insert(batches.back().bytes.end(), t.bytes.begin(),
-                                        t.bytes.end());
+            batches.back().bytes.insert(batches.back().bytes.end(), t.bytes.begin(), t.bytes.end());
+            batches.back().copy = batches.back().copy || t.copy;
         } else {
-            batches.push_back({tick, std::move(t.bytes)});
+            batches.push_back({tick, std::move(t.bytes), t.copy});
         }
     }
     return batches;
