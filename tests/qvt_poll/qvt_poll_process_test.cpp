@@ -733,7 +733,7 @@ TEST_F(StandProcess, APortThatCannotBeOpenedFailsOnlyItsOwnDevices) {
     const auto gone = rows_of(csv, missing, "1:2");
     ASSERT_EQ(gone.size(), 1u) << csv;
     EXPECT_EQ(gone[0].at(2), "port_error");
-    EXPECT_EQ(gone[0].back(), why);
+    EXPECT_EQ(gone[0].at(24), why);  // error
 
     const std::string e = err();
     EXPECT_NE(e.find(link_ + " 1:1: PASS\n"), std::string::npos) << e;
