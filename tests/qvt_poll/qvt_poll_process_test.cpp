@@ -51,12 +51,31 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// The fields of a line; a field in double quotes (a csv text with the separator in it) is
+// one field, its doubled quotes one quote.
 std::vector<std::string> split(const std::string& line, char sep) {
-    std::vector<std::string> out;
-    std::stringstream s(line);
-    std::string item;
-    while (std::getline(s, item, sep)) out.push_back(item);
-    if (!line.empty() && line.back() == sep) out.emplace_back();
+    std::vector<std::string> out(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+                out.back() += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                out.back() += c;
+            }
+        } else if (c == '"' && out.back().empty()) {
+            quoted = true;
+        } else if (c == sep) {
+            out.emplace_back();
+        } else {
+            out.back() += c;
+        }
+    }
+    if (line.empty()) out.clear();
     return out;
 }
 
@@ -435,7 +454,16 @@ TEST_F(QvtPollProcess, TheChartIsCheckedAtStartAndNeverLeftBroken) {
 // in one way each: a record is ok only with the reply to its own request.
 class FakeDevice : public QvtPollProcess {
   protected:
-    enum class Mode { late, stale, other_service, other_device, split, echo };
+    enum class Mode {
+        late, stale, other_service, other_device, split, echo,
+        // What a faulty meter or line brings: a wrong checksum, a payload byte missing, no
+        // checksum, noise in front, two meters at one address answering together (their
+        // bytes ANDed), and each reply sent twice at line speed, the copy 93 ms later.
+        bad_checksum, short_payload, no_checksum, noise, collision, repeat,
+        // The meter 1:1 sends each reply twice as above; the meter 1:2 beside it on the same
+        // line answers once, at line speed, when the line is free.
+        repeat_beside_good,
+    };
 
     void SetUp() override {
         QvtPollProcess::SetUp();
@@ -448,8 +476,7 @@ class FakeDevice : public QvtPollProcess {
         ASSERT_EQ(symlink(name, link_.c_str()), 0);
     }
     void TearDown() override {
-        running_ = false;
-        if (device_.joinable()) device_.join();
+        stop_device();
         QvtPollProcess::TearDown();
         close(master_);
         close(slave_);
@@ -468,6 +495,24 @@ class FakeDevice : public QvtPollProcess {
 
     void send(const std::vector<std::uint8_t>& bytes) {
         ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    void stop_device() {
+        running_ = false;
+        if (device_.joinable()) device_.join();
+    }
+
+    // At 4800 baud, a byte every 2.08 ms from `from` on; returns when the last byte is
+    // through. Timed from `from`, so a late wake-up does not add up over the bytes.
+    static std::chrono::steady_clock::time_point send_paced(
+        int fd, const std::vector<std::uint8_t>& bytes, std::chrono::steady_clock::time_point from) {
+        auto at = from;
+        for (std::uint8_t b : bytes) {
+            std::this_thread::sleep_until(at);
+            if (write(fd, &b, 1) != 1) break;
+            at += std::chrono::microseconds(2083);
+        }
+        return at;
     }
 
     void start_device(Mode mode) {
@@ -522,15 +567,68 @@ class FakeDevice : public QvtPollProcess {
                 send(bytes);
                 break;
             }
+            case Mode::bad_checksum: {
+                auto r = reply(100, n);
+                r.back() = static_cast<std::uint8_t>(r.back() + 1);
+                send(r);
+                break;
+            }
+            case Mode::short_payload: {
+                auto r = reply(100, n);
+                r.erase(r.begin() + 6);  // the flow's second byte
+                r.back() = 0;
+                for (std::size_t i = 0; i + 1 < r.size(); ++i) r.back() = static_cast<std::uint8_t>(r.back() + r[i]);
+                send(r);
+                break;
+            }
+            case Mode::no_checksum: {
+                auto r = reply(100, n);
+                r.pop_back();
+                send(r);
+                break;
+            }
+            case Mode::noise: {
+                auto bytes = std::vector<std::uint8_t>{0x5A, 0xA5, 0x13};
+                const auto r = reply(100, n);
+                bytes.insert(bytes.end(), r.begin(), r.end());
+                send(bytes);
+                break;
+            }
+            case Mode::collision: {
+                // The meters read 0x50 + n and 0x28 + n tenths of a litre an hour.
+                auto a = reply(100, static_cast<std::uint8_t>(0x50 + n));
+                const auto b = reply(100, static_cast<std::uint8_t>(0x28 + n));
+                for (std::size_t i = 0; i < a.size(); ++i) a[i] &= b[i];
+                send(a);
+                break;
+            }
+            case Mode::repeat_beside_good:
+                if (request[0] == 1 && request[1] == 2) {
+                    const auto heard = std::max(std::chrono::steady_clock::now(), free_at_) +
+                                       milliseconds(13);
+                    free_at_ = send_paced(master_, reply(100, n, 1, 2), heard);
+                    break;
+                }
+                [[fallthrough]];
+            case Mode::repeat: {
+                // The meter hears the request once it has crossed the line, answers at once,
+                // and sends the same reply again 93 ms after the first one ended.
+                const auto r = reply(100, n);
+                const auto heard = std::max(std::chrono::steady_clock::now(), free_at_) + milliseconds(13);
+                const auto ended = send_paced(master_, r, heard);
+                free_at_ = send_paced(master_, r, ended + milliseconds(93));
+                break;
+            }
         }
     }
 
     // The csv rows of a run of three cycles of service 100, split into columns.
-    std::vector<std::vector<std::string>> rows(int expected_status) {
-        EXPECT_EQ(poll({"--port", link_, "--service", "100", "--count", "3", "--interval", "0",
-                        "--format", "csv"}),
-                  expected_status)
-            << err();
+    std::vector<std::vector<std::string>> rows(int expected_status,
+                                               const std::vector<std::string>& more = {}) {
+        std::vector<std::string> args = {"--port", link_, "--service", "100", "--count", "3",
+                                         "--interval", "0", "--format", "csv"};
+        args.insert(args.end(), more.begin(), more.end());
+        EXPECT_EQ(poll(args), expected_status) << err();
         std::vector<std::vector<std::string>> out_rows;
         const auto lines = lines_of(out());
         for (std::size_t i = 1; i < lines.size(); ++i) out_rows.push_back(split(lines[i], ','));
@@ -540,11 +638,90 @@ class FakeDevice : public QvtPollProcess {
 
     int master_ = -1;
     int slave_ = -1;
+    std::chrono::steady_clock::time_point free_at_{};  // the line is the device's until then
     std::atomic<bool> running_{false};
     std::thread device_;
 };
 
-constexpr int kOutcome = 2, kReply = 4, kEcho = 5, kFlow = 6, kError = 24;
+constexpr int kOutcome = 2, kReply = 4, kEcho = 5, kFlow = 6, kError = 24, kStray = 25,
+              kChecksum = 26;
+
+// Each row: what the line brings, and the outcome and flow of the three cycles. Nothing but a
+// whole frame with its checksum, answering its own request, is ever ok or gives a value.
+TEST_F(FakeDevice, OnlyAWholeFrameAnsweringItsRequestCounts) {
+    struct Row {
+        Mode mode;
+        std::vector<std::string> options;
+        int status;
+        std::vector<std::string> outcomes;
+        std::vector<std::string> flows;
+        std::vector<std::string> strays;
+        std::string checksum;  // of every row
+    };
+    const std::vector<Row> table = {
+        {Mode::bad_checksum, {}, 1, {"bad_checksum", "bad_checksum", "bad_checksum"},
+         {"", "", ""}, {"0", "0", "0"}, "bad"},
+        {Mode::short_payload, {}, 1, {"short_reply", "short_reply", "short_reply"},
+         {"", "", ""}, {"0", "0", "0"}, ""},
+        {Mode::no_checksum, {}, 1, {"short_reply", "short_reply", "short_reply"}, {"", "", ""},
+         {"0", "0", "0"}, ""},
+        // A meter that sends no checksum is polled so, and each row says so.
+        {Mode::no_checksum, {"--checksum", "optional"}, 0, {"ok", "ok", "ok"},
+         {"0.1", "0.2", "0.3"}, {"0", "0", "0"}, "absent"},
+        // Noise in front of a whole reply: the reply counts, the noise is counted.
+        {Mode::noise, {}, 0, {"ok", "ok", "ok"}, {"0.1", "0.2", "0.3"}, {"3", "3", "3"}, "ok"},
+        // The AND of 8.1 and 4.1 l/h would read 0.1 l/h: a value neither meter read.
+        {Mode::collision, {}, 1, {"bad_checksum", "bad_checksum", "bad_checksum"}, {"", "", ""},
+         {"0", "0", "0"}, "bad"},
+        // The second cycle's window holds the copy of the first reply and its own answer:
+        // not counted, and never the previous cycle's value. The line then settles, the copy
+        // of the second reply is dropped, and the third reply is the third request's own.
+        {Mode::repeat, {}, 1, {"ok", "repeated_reply", "ok"}, {"0.1", "", "0.3"},
+         {"0", "0", "0"}, ""},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(static_cast<int>(row.mode));
+        start_device(row.mode);
+        const auto r = rows(row.status, row.options);
+        stop_device();
+        ASSERT_EQ(r.size(), 3u);
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(r[i].at(kOutcome), row.outcomes[i]) << r[i].at(kError);
+            EXPECT_EQ(r[i].at(kFlow), row.flows[i]);
+            EXPECT_EQ(r[i].at(kStray), row.strays[i]);
+            if (row.mode != Mode::repeat) {
+                EXPECT_EQ(r[i].at(kChecksum), row.checksum);
+            }
+            EXPECT_EQ(r[i].at(kError).empty(), row.outcomes[i] == "ok");
+        }
+    }
+}
+
+// A stand of two meters on one line, 1:1 sending every reply twice: its copy comes in the
+// window of the meter beside it, where it is another device's frame, counted as stray and
+// never read. No row carries a value but its own request's, and neither meter is blamed.
+TEST_F(FakeDevice, AMeterThatRepeatsItsRepliesDoesNotBlameTheOneBesideIt) {
+    start_device(Mode::repeat_beside_good);
+    EXPECT_EQ(poll({"--device", link_ + "@1:1", "--device", link_ + "@1:2", "--service", "100",
+                    "--count", "3", "--interval", "0", "--format", "csv", "--output", "run.csv",
+                    "--min-ok", "100"}),
+              0)
+        << err();
+    const auto lines = lines_of(file("run.csv"));
+    ASSERT_EQ(lines.size(), 7u) << file("run.csv");
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const auto row = split(lines[i], ',');
+        SCOPED_TRACE(lines[i]);
+        EXPECT_EQ(row.at(kOutcome), "ok");
+        // Request i (from 1) is answered with a flow of i / 10 l/h.
+        EXPECT_EQ(row.at(kFlow), "0." + std::to_string(i));
+        EXPECT_EQ(row.at(kStray), row.at(23) == "1:2" ? "11" : "0");
+    }
+    const std::string e = err();
+    EXPECT_NE(e.find(link_ + " 1:1: PASS"), std::string::npos) << e;
+    EXPECT_NE(e.find(link_ + " 1:2: PASS"), std::string::npos) << e;
+}
 
 TEST_F(FakeDevice, LateRepliesAreNeverCreditedToLaterRequests) {
     start_device(Mode::late);
