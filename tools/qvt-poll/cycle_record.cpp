@@ -240,12 +240,17 @@ std::vector<TimedMessage> window_messages(const CycleRecord& r) {
         out.push_back({r.sent_at, outcome_message(closed)});
         return out;
     }
-    show_request(
-        r.service, r.request,
-        [&](std::string_view prefix, std::span<const std::uint8_t> bytes) {
-            out.push_back({r.sent_at, format_raw_line(prefix, bytes)});
-        },
-        [&](const std::string& line) { out.push_back({r.sent_at, line}); });
+    // A request never built (its port could not be opened) has no raw line.
+    if (r.request.empty()) {
+        out.push_back({r.sent_at, request_header_message(r.service)});
+    } else {
+        show_request(
+            r.service, r.request,
+            [&](std::string_view prefix, std::span<const std::uint8_t> bytes) {
+                out.push_back({r.sent_at, format_raw_line(prefix, bytes)});
+            },
+            [&](const std::string& line) { out.push_back({r.sent_at, line}); });
+    }
     if (!r.written) {
         out.push_back({r.sent_at, send_failure_message(r.send_error)});
         return out;
