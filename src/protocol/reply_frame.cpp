@@ -64,12 +64,14 @@ std::optional<FrameSpan> checksummed_frame_at(std::span<const std::uint8_t> b, s
 }
 
 // Under ChecksumRule::optional: the payload alone after an answering header. The length
-// that ends where the bytes end wins, then the longest that fits.
+// that ends where the bytes end wins, then the longest that fits. Bytes whose last one is the
+// checksum of those before it are a checksummed frame a byte short, not a payload.
 std::optional<FrameSpan> bare_frame_at(std::span<const std::uint8_t> b, std::size_t i) {
     std::optional<FrameSpan> best;
     for (std::size_t payload : reply_payload_lengths(b[i + 4])) {
         const std::size_t total = kHeader + payload;
         if (i + total > b.size()) continue;
+        if (calculate_checksum(b.subspan(i, total - 1)) == b[i + total - 1]) continue;
         const FrameSpan f{i, total, false};
         if (!best || i + total == b.size() || (best->offset + best->length != b.size())) {
             best = f;
@@ -97,10 +99,12 @@ std::vector<FrameSpan> answering_frames(const Expected& e, std::span<const std::
     return found;
 }
 
-std::size_t shortest_frame(std::uint8_t service, ChecksumRule rule) {
+// The shortest whole frame with its checksum. (Under ChecksumRule::optional, bytes enough for
+// a payload alone were a frame already, unless they end in their own checksum: then they
+// are a checksummed frame a byte short.)
+std::size_t shortest_frame(std::uint8_t service) {
     const auto lengths = reply_payload_lengths(service);
-    return kHeader + *std::min_element(lengths.begin(), lengths.end()) +
-           (rule == ChecksumRule::required ? 1 : 0);
+    return kHeader + *std::min_element(lengths.begin(), lengths.end()) + 1;
 }
 
 std::size_t longest_frame(std::uint8_t service) {
@@ -193,7 +197,7 @@ ReplyMatch match_reply(std::span<const std::uint8_t> request, std::span<const st
     for (std::size_t i = 0; i + kHeader <= b.size(); ++i) {
         if (!answering_header(e, b, i)) continue;
         const std::size_t left = b.size() - i;
-        if (left < shortest_frame(e.service, rule)) {
+        if (left < shortest_frame(e.service)) {
             m.kind = ReplyMatch::Kind::short_frame;
             m.frame = shift(FrameSpan{i, left, false});
         } else {

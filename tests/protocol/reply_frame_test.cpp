@@ -81,6 +81,8 @@ TEST(ReplyFrame, WhatTheBytesHold) {
         {100, "01 02 03 04 64 39 30 00 00 2B cs", Kind::answer, 0, 11, 0, optional},
         {99, "01 02 03 04 63 19 00 E6 03 6F", Kind::answer, 0, 10, 0, optional},
         {100, "01 02 03 04 64 39 30 00", Kind::short_frame, 0, 8, 0, optional},
+        // A checksummed frame a payload byte short is not taken for a payload without one.
+        {100, "01 02 03 04 64 39 30 00 00 cs", Kind::short_frame, 0, 10, 0, optional},
         // Two whole frames that both answer: a copy, and no telling which is the answer.
         {100, "01 02 03 04 64 39 30 00 00 2B cs | 01 02 03 04 64 40 30 00 00 2B cs",
          Kind::repeated, 0, 11},

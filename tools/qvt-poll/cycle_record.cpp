@@ -194,10 +194,13 @@ void check_reply(CycleRecord& r, ChecksumRule rule) {
             const auto lengths = reply_payload_lengths(r.service);
             const std::size_t whole = 5 + lengths.front() + 1;
             r.outcome = Outcome::short_reply;
-            r.detail = bytes_text(m.frame->length) + " of a reply of service " + service +
+            const auto got = frame_bytes(*m.frame);
+            r.detail = bytes_text(got.size()) + " of a reply of service " + service +
                        ", which takes " + std::to_string(whole) + " or more";
-            if (rule == ChecksumRule::required &&
-                std::find(lengths.begin(), lengths.end(), m.frame->length - 5) != lengths.end()) {
+            if (got.size() > 5 && calculate_checksum(got.first(got.size() - 1)) == got.back()) {
+                r.detail += ": a frame whose checksum holds, a payload byte short";
+            } else if (rule == ChecksumRule::required &&
+                       std::find(lengths.begin(), lengths.end(), got.size() - 5) != lengths.end()) {
                 r.detail += ": the payload came without a checksum byte (a meter that sends none "
                             "is polled with --checksum optional)";
             }
