@@ -213,8 +213,8 @@ void check_reply(CycleRecord& r, ChecksumRule rule) {
         case ReplyMatch::Kind::garbled:
             r.outcome = Outcome::garbled;
             r.detail = bytes_text(bytes.size()) +
-                       " that hold no whole reply frame: noise on the line, or several meters "
-                       "answering at once";
+                       " that hold no whole reply frame: noise on the line, several meters "
+                       "answering at once, or a reply cut off by the window's end";
             return;
     }
     take_frame();
