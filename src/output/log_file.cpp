@@ -73,22 +73,12 @@ void ensure_log_directory() {
 
 }  // namespace
 
-std::tm local_now() {
-    return to_local_time(std::time(nullptr));
-}
-
 FileConventions native_file_conventions() {
 #ifdef _WIN32
     return {'\\', "\r\n"};
 #else
     return {'/', "\n"};
 #endif
-}
-
-std::string format_time(const std::tm& time, const char* pattern) {
-    char buffer[128];
-    const std::size_t length = std::strftime(buffer, sizeof buffer, pattern, &time);
-    return std::string(buffer, length);
 }
 
 std::string log_file_name(const std::tm& time) {

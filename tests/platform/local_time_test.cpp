@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -49,6 +50,32 @@ TEST_F(TimeZone, ATimeTheSystemCannotConvertGivesZeroedFields) {
     EXPECT_EQ(t.tm_year, 0);
     EXPECT_EQ(t.tm_mday, 0);
     EXPECT_EQ(t.tm_hour, 0);
+}
+
+TEST_F(TimeZone, IsoTimesAreLocalWithMillisecondsAndTheirOffset) {
+    using std::chrono::milliseconds;
+    using SystemTime = std::chrono::system_clock::time_point;
+    // 2026-12-16 09:00:00.125 UTC.
+    const auto at = [](int ms_after) {
+        return SystemTime(std::chrono::seconds(1797411600)) + milliseconds(125 + ms_after);
+    };
+    use("UTC0");
+    EXPECT_EQ(iso_time(at(0)), "2026-12-16T09:00:00.125+00:00");
+    EXPECT_EQ(iso_time(at(875)), "2026-12-16T09:00:01.000+00:00");
+    use("EST5");
+    EXPECT_EQ(iso_time(at(0)), "2026-12-16T04:00:00.125-05:00");
+    use("IST-5:30");
+    EXPECT_EQ(iso_time(at(0)), "2026-12-16T14:30:00.125+05:30");
+    // The hour that repeats when the clocks go back (Berlin, 2026-10-25 03:00 CEST -> 02:00
+    // CET) reads differently the second time.
+    use("CET-1CEST,M3.5.0,M10.5.0/3");
+    const SystemTime first(std::chrono::seconds(1792888200));  // 00:30 UTC
+    EXPECT_EQ(iso_time(first), "2026-10-25T02:30:00.000+02:00");
+    EXPECT_EQ(iso_time(first + std::chrono::hours(1)), "2026-10-25T02:30:00.000+01:00");
+    // Before 1970 (which the Windows run-time cannot show at all) the milliseconds still
+    // belong to the second shown.
+    use("EST5");
+    EXPECT_EQ(iso_time(SystemTime(milliseconds(-1))), "1969-12-31T18:59:59.999-05:00");
 }
 
 }  // namespace

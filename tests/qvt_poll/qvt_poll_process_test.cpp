@@ -4,12 +4,12 @@
 #include <glob.h>
 #include <poll.h>
 #include <pty.h>
-#include <termios.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,9 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
-#include <mutex>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -173,6 +173,23 @@ class QvtPollProcess : public ::testing::Test {
         return false;
     }
 
+    // Whether one of the program's threads waits for a full pipe to take its write: in the
+    // write itself, or in the wait for room that comes before it.
+    bool waits_on_the_output() const {
+        glob_t g{};
+        const std::string tasks = "/proc/" + std::to_string(poll_.pid) + "/task/*/wchan";
+        bool waits = false;
+        if (glob(tasks.c_str(), 0, nullptr, &g) == 0) {
+            for (std::size_t i = 0; i < g.gl_pathc; ++i) {
+                const std::string where = read_file(g.gl_pathv[i]);
+                waits = waits || where.find("pipe_write") != std::string::npos ||
+                        where.find("poll_schedule_timeout") != std::string::npos;
+            }
+        }
+        globfree(&g);
+        return waits;
+    }
+
     std::string out() const { return read_file(dir_ + "/poll.out"); }
     std::string err() const { return read_file(dir_ + "/poll.err"); }
     std::string file(const std::string& name) const { return read_file(dir_ + "/" + name); }
@@ -247,7 +264,8 @@ TEST_F(QvtPollProcess, ACycleWithoutADecodedReplyGivesOne) {
 
 TEST_F(QvtPollProcess, UsageErrorsAndAPortThatWillNotOpenGiveTwo) {
     EXPECT_EQ(poll({"--service", "100"}), 2);
-    EXPECT_EQ(err(), "qvt-poll: --port: missing (the serial port to poll)\nTry 'qvt-poll --help'.\n");
+    EXPECT_EQ(err(),
+              "qvt-poll: --port: missing (the serial port to poll)\nTry 'qvt-poll --help'.\n");
     EXPECT_EQ(poll({"--port", link_, "--service", "100", "--spc", "x"}), 2);
     EXPECT_EQ(lines_of(err()).at(0), "qvt-poll: --spc: expected an integer from 0 to 255, got 'x'");
     EXPECT_EQ(poll({"--port", link_, "--service", "100", "--count", "1", "--count", "1"}), 2);
@@ -268,8 +286,8 @@ TEST_F(QvtPollProcess, CtrlCEndsCleanly) {
         SCOPED_TRACE(sig);
         std::remove((dir_ + "/run.jsonl").c_str());
         std::remove((dir_ + "/run.svg").c_str());
-        start_poll({"--port", link_, "--service", "100,99", "--interval", "50", "--format",
-                    "jsonl", "--output", "run.jsonl", "--plot", "run.svg"});
+        start_poll({"--port", link_, "--service", "100,99", "--interval", "50", "--format", "jsonl",
+                    "--output", "run.jsonl", "--plot", "run.svg"});
         ASSERT_TRUE(wait_for([&] { return lines_of(file("run.jsonl")).size() >= 5; }));
         ASSERT_EQ(kill(poll_.pid, sig), 0);
         EXPECT_EQ(poll_.wait_exit(), 0) << err();
@@ -306,8 +324,8 @@ TEST_F(QvtPollProcess, APortFailureEndsTheRunWithoutReconnect) {
 // is a run of 'disconnected' records.
 TEST_F(QvtPollProcess, ReconnectGoesOnAfterTheDeviceComesBack) {
     start_sim();
-    start_poll({"--port", link_, "--service", "100", "--interval", "100", "--reconnect",
-                "--format", "csv", "--output", "run.csv"});
+    start_poll({"--port", link_, "--service", "100", "--interval", "100", "--reconnect", "--format",
+                "csv", "--output", "run.csv"});
     ASSERT_TRUE(wait_for([&] { return outcomes(file("run.csv")).size() >= 2; }));
     stop_sim();
     ASSERT_TRUE(wait_for([&] {
@@ -338,8 +356,8 @@ TEST_F(QvtPollProcess, ReconnectGoesOnAfterTheDeviceComesBack) {
 // and the chart are written; SIGHUP counts as SIGTERM.
 TEST_F(QvtPollProcess, ASignalBeforeThePlannedEndIsTheSignalsStatus) {
     start_sim();
-    for (const auto& [sig, status] : std::vector<std::pair<int, int>>{
-             {SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 143}}) {
+    for (const auto& [sig, status] :
+         std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 143}}) {
         SCOPED_TRACE(sig);
         std::remove((dir_ + "/run.csv").c_str());
         std::remove((dir_ + "/run.svg").c_str());
@@ -376,11 +394,8 @@ TEST_F(QvtPollProcess, ABlockedWriteDoesNotHoldASignalUp) {
     while (write(held, filler.data(), filler.size()) > 0) {
     }
     start_poll({"--port", link_, "--service", "100,101,99", "--interval", "0", "--output", fifo});
-    ASSERT_TRUE(wait_for([&] {
-        // Where the kernel has the program wait: in a write to the full pipe.
-        return read_file("/proc/" + std::to_string(poll_.pid) + "/wchan").find("pipe_write") !=
-               std::string::npos;
-    }));
+    // Where the kernel has the program wait: for the full pipe to take a write.
+    ASSERT_TRUE(wait_for([&] { return waits_on_the_output(); }));
     sent = Clock::now();
     ASSERT_EQ(kill(poll_.pid, SIGINT), 0);
     const int status = poll_.wait_exit();
@@ -391,12 +406,9 @@ TEST_F(QvtPollProcess, ABlockedWriteDoesNotHoldASignalUp) {
 
     // A second signal does not wait for the blocked write to give up: the run ends at once,
     // before its chart.
-    start_poll({"--port", link_, "--service", "100", "--interval", "0", "--output", fifo,
-                "--plot", "run.svg"});
-    ASSERT_TRUE(wait_for([&] {
-        return read_file("/proc/" + std::to_string(poll_.pid) + "/wchan").find("pipe_write") !=
-               std::string::npos;
-    }));
+    start_poll({"--port", link_, "--service", "100", "--interval", "0", "--output", fifo, "--plot",
+                "run.svg"});
+    ASSERT_TRUE(wait_for([&] { return waits_on_the_output(); }));
     ASSERT_EQ(kill(poll_.pid, SIGINT), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(kill(poll_.pid, SIGTERM), 0);
@@ -432,7 +444,8 @@ TEST_F(QvtPollProcess, TheChartIsCheckedAtStartAndNeverLeftBroken) {
     EXPECT_EQ(poll({"--port", link_, "--service", "100", "--count", "3", "--format", "csv",
                     "--plot", dir_ + "/missing/run.svg"}),
               2);
-    EXPECT_EQ(err(), "qvt-poll: cannot write " + dir_ + "/missing/run.svg: No such file or directory\n");
+    EXPECT_EQ(err(),
+              "qvt-poll: cannot write " + dir_ + "/missing/run.svg: No such file or directory\n");
     EXPECT_EQ(out(), "");  // not a single cycle
     EXPECT_EQ(poll({"--port", link_, "--service", "100", "--count", "1", "--plot", dir_}), 2);
     EXPECT_EQ(err(), "qvt-poll: cannot write " + dir_ + ": Is a directory\n");
@@ -455,11 +468,21 @@ TEST_F(QvtPollProcess, TheChartIsCheckedAtStartAndNeverLeftBroken) {
 class FakeDevice : public QvtPollProcess {
   protected:
     enum class Mode {
-        late, stale, other_service, other_device, split, echo,
+        late,
+        stale,
+        other_service,
+        other_device,
+        split,
+        echo,
         // What a faulty meter or line brings: a wrong checksum, a payload byte missing, no
         // checksum, noise in front, two meters at one address answering together (their
         // bytes ANDed), and each reply sent twice at line speed, the copy 93 ms later.
-        bad_checksum, short_payload, no_checksum, noise, collision, repeat,
+        bad_checksum,
+        short_payload,
+        no_checksum,
+        noise,
+        collision,
+        repeat,
         // The meter 1:1 sends each reply twice as above; the meter 1:2 beside it on the same
         // line answers once, at line speed, when the line is free.
         repeat_beside_good,
@@ -505,7 +528,8 @@ class FakeDevice : public QvtPollProcess {
     // At 4800 baud, a byte every 2.08 ms from `from` on; returns when the last byte is
     // through. Timed from `from`, so a late wake-up does not add up over the bytes.
     static std::chrono::steady_clock::time_point send_paced(
-        int fd, const std::vector<std::uint8_t>& bytes, std::chrono::steady_clock::time_point from) {
+        int fd, const std::vector<std::uint8_t>& bytes,
+        std::chrono::steady_clock::time_point from) {
         auto at = from;
         for (std::uint8_t b : bytes) {
             std::this_thread::sleep_until(at);
@@ -577,7 +601,8 @@ class FakeDevice : public QvtPollProcess {
                 auto r = reply(100, n);
                 r.erase(r.begin() + 6);  // the flow's second byte
                 r.back() = 0;
-                for (std::size_t i = 0; i + 1 < r.size(); ++i) r.back() = static_cast<std::uint8_t>(r.back() + r[i]);
+                for (std::size_t i = 0; i + 1 < r.size(); ++i)
+                    r.back() = static_cast<std::uint8_t>(r.back() + r[i]);
                 send(r);
                 break;
             }
@@ -604,8 +629,8 @@ class FakeDevice : public QvtPollProcess {
             }
             case Mode::repeat_beside_good:
                 if (request[0] == 1 && request[1] == 2) {
-                    const auto heard = std::max(std::chrono::steady_clock::now(), free_at_) +
-                                       milliseconds(13);
+                    const auto heard =
+                        std::max(std::chrono::steady_clock::now(), free_at_) + milliseconds(13);
                     free_at_ = send_paced(master_, reply(100, n, 1, 2), heard);
                     break;
                 }
@@ -614,7 +639,8 @@ class FakeDevice : public QvtPollProcess {
                 // The meter hears the request once it has crossed the line, answers at once,
                 // and sends the same reply again 93 ms after the first one ended.
                 const auto r = reply(100, n);
-                const auto heard = std::max(std::chrono::steady_clock::now(), free_at_) + milliseconds(13);
+                const auto heard =
+                    std::max(std::chrono::steady_clock::now(), free_at_) + milliseconds(13);
                 const auto ended = send_paced(master_, r, heard);
                 free_at_ = send_paced(master_, r, ended + milliseconds(93));
                 break;
@@ -625,8 +651,8 @@ class FakeDevice : public QvtPollProcess {
     // The csv rows of a run of three cycles of service 100, split into columns.
     std::vector<std::vector<std::string>> rows(int expected_status,
                                                const std::vector<std::string>& more = {}) {
-        std::vector<std::string> args = {"--port", link_, "--service", "100", "--count", "3",
-                                         "--interval", "0", "--format", "csv"};
+        std::vector<std::string> args = {"--port", link_,        "--service", "100",      "--count",
+                                         "3",      "--interval", "0",         "--format", "csv"};
         args.insert(args.end(), more.begin(), more.end());
         EXPECT_EQ(poll(args), expected_status) << err();
         std::vector<std::vector<std::string>> out_rows;
@@ -659,25 +685,55 @@ TEST_F(FakeDevice, OnlyAWholeFrameAnsweringItsRequestCounts) {
         std::string checksum;  // of every row
     };
     const std::vector<Row> table = {
-        {Mode::bad_checksum, {}, 1, {"bad_checksum", "bad_checksum", "bad_checksum"},
-         {"", "", ""}, {"0", "0", "0"}, "bad"},
-        {Mode::short_payload, {}, 1, {"short_reply", "short_reply", "short_reply"},
-         {"", "", ""}, {"0", "0", "0"}, ""},
-        {Mode::no_checksum, {}, 1, {"short_reply", "short_reply", "short_reply"}, {"", "", ""},
-         {"0", "0", "0"}, ""},
+        {Mode::bad_checksum,
+         {},
+         1,
+         {"bad_checksum", "bad_checksum", "bad_checksum"},
+         {"", "", ""},
+         {"0", "0", "0"},
+         "bad"},
+        {Mode::short_payload,
+         {},
+         1,
+         {"short_reply", "short_reply", "short_reply"},
+         {"", "", ""},
+         {"0", "0", "0"},
+         ""},
+        {Mode::no_checksum,
+         {},
+         1,
+         {"short_reply", "short_reply", "short_reply"},
+         {"", "", ""},
+         {"0", "0", "0"},
+         ""},
         // A meter that sends no checksum is polled so, and each row says so.
-        {Mode::no_checksum, {"--checksum", "optional"}, 0, {"ok", "ok", "ok"},
-         {"0.1", "0.2", "0.3"}, {"0", "0", "0"}, "absent"},
+        {Mode::no_checksum,
+         {"--checksum", "optional"},
+         0,
+         {"ok", "ok", "ok"},
+         {"0.1", "0.2", "0.3"},
+         {"0", "0", "0"},
+         "absent"},
         // Noise in front of a whole reply: the reply counts, the noise is counted.
         {Mode::noise, {}, 0, {"ok", "ok", "ok"}, {"0.1", "0.2", "0.3"}, {"3", "3", "3"}, "ok"},
         // The AND of 8.1 and 4.1 l/h would read 0.1 l/h: a value neither meter read.
-        {Mode::collision, {}, 1, {"bad_checksum", "bad_checksum", "bad_checksum"}, {"", "", ""},
-         {"0", "0", "0"}, "bad"},
+        {Mode::collision,
+         {},
+         1,
+         {"bad_checksum", "bad_checksum", "bad_checksum"},
+         {"", "", ""},
+         {"0", "0", "0"},
+         "bad"},
         // The second cycle's window holds the copy of the first reply and its own answer:
         // not counted, and never the previous cycle's value. The line then settles, the copy
         // of the second reply is dropped, and the third reply is the third request's own.
-        {Mode::repeat, {}, 1, {"ok", "repeated_reply", "ok"}, {"0.1", "", "0.3"},
-         {"0", "0", "0"}, ""},
+        {Mode::repeat,
+         {},
+         1,
+         {"ok", "repeated_reply", "ok"},
+         {"0.1", "", "0.3"},
+         {"0", "0", "0"},
+         ""},
     };
     for (const Row& row : table) {
         SCOPED_TRACE(static_cast<int>(row.mode));
@@ -703,10 +759,10 @@ TEST_F(FakeDevice, OnlyAWholeFrameAnsweringItsRequestCounts) {
 // never read. No row carries a value but its own request's, and neither meter is blamed.
 TEST_F(FakeDevice, AMeterThatRepeatsItsRepliesDoesNotBlameTheOneBesideIt) {
     start_device(Mode::repeat_beside_good);
-    EXPECT_EQ(poll({"--device", link_ + "@1:1", "--device", link_ + "@1:2", "--service", "100",
-                    "--count", "3", "--interval", "0", "--format", "csv", "--output", "run.csv",
-                    "--min-ok", "100"}),
-              0)
+    EXPECT_EQ(
+        poll({"--device", link_ + "@1:1", "--device", link_ + "@1:2", "--service", "100", "--count",
+              "3", "--interval", "0", "--format", "csv", "--output", "run.csv", "--min-ok", "100"}),
+        0)
         << err();
     const auto lines = lines_of(file("run.csv"));
     ASSERT_EQ(lines.size(), 7u) << file("run.csv");
@@ -801,12 +857,14 @@ class StandProcess : public QvtPollProcess {
     }
 
     // The csv rows of one device (port and device are the columns before error).
-    static std::vector<std::vector<std::string>> rows_of(const std::string& csv, const std::string& port,
+    static std::vector<std::vector<std::string>> rows_of(const std::string& csv,
+                                                         const std::string& port,
                                                          const std::string& device) {
         std::vector<std::vector<std::string>> rows;
         for (const std::string& line : lines_of(csv)) {
             const auto cells = split(line, ',');
-            if (cells.size() > 23 && cells[22] == port && cells[23] == device) rows.push_back(cells);
+            if (cells.size() > 23 && cells[22] == port && cells[23] == device)
+                rows.push_back(cells);
         }
         return rows;
     }
@@ -818,18 +876,24 @@ class StandProcess : public QvtPollProcess {
 TEST_F(StandProcess, SeveralDevicesInOneRunJudgedSummarisedAndReported) {
     start_sim({"--meters", "1:1,1:2"});  // 1:2 flows 50 l/h more than 1:1
     start_second({"--sku", "2", "--adr", "1"});
-    const std::vector<std::string> run = {
-        "--device", link_ + "@1:1", "--device", link_ + "@1:2", "--device", second_link_ + "@2:1",
-        "--service", "1,100", "--count", "2", "--interval", "0", "--format", "csv",
-        "--output", "run.csv", "--expect", "flow_l_h=1200..1250",
-        "--expect", "software_version=217.00.3.14"};
+    const std::vector<std::string> run = {"--device",   link_ + "@1:1",
+                                          "--device",   link_ + "@1:2",
+                                          "--device",   second_link_ + "@2:1",
+                                          "--service",  "1,100",
+                                          "--count",    "2",
+                                          "--interval", "0",
+                                          "--format",   "csv",
+                                          "--output",   "run.csv",
+                                          "--expect",   "flow_l_h=1200..1250",
+                                          "--expect",   "software_version=217.00.3.14"};
     std::vector<std::string> judged = run;
     judged.insert(judged.end(), {"--summary", "summary.csv", "--report", "report.html"});
     EXPECT_EQ(poll(judged), 1) << err();
 
     const std::string csv = file("run.csv");
-    for (const auto& [port, device, sku_adr] :
-         {std::tuple{link_, "1:1", "01 01"}, {link_, "1:2", "01 02"}, {second_link_, "2:1", "02 01"}}) {
+    for (const auto& [port, device, sku_adr] : {std::tuple{link_, "1:1", "01 01"},
+                                                {link_, "1:2", "01 02"},
+                                                {second_link_, "2:1", "02 01"}}) {
         const auto rows = rows_of(csv, port, device);
         ASSERT_EQ(rows.size(), 4u) << device << "\n" << csv;
         for (const auto& row : rows) {
@@ -861,8 +925,8 @@ TEST_F(StandProcess, SeveralDevicesInOneRunJudgedSummarisedAndReported) {
     EXPECT_EQ(poll(wide), 0) << err();
 
     // The text records name the device on every line.
-    ASSERT_EQ(poll({"--device", link_ + "@1:2", "--device", second_link_ + "@2:1", "--service", "100",
-                    "--count", "1"}),
+    ASSERT_EQ(poll({"--device", link_ + "@1:2", "--device", second_link_ + "@2:1", "--service",
+                    "100", "--count", "1"}),
               0)
         << err();
     for (const std::string& line : lines_of(out())) {
@@ -878,7 +942,8 @@ TEST_F(StandProcess, APortThatFailsStopsOnlyItsOwnDevices) {
     start_poll({"--device", link_ + "@1:1", "--device", link_ + "@1:2", "--device", second_link_,
                 "--service", "100", "--count", "12", "--interval", "100", "--format", "csv",
                 "--output", "run.csv"});
-    ASSERT_TRUE(wait_for([&] { return rows_of(file("run.csv"), second_link_, "1:1").size() >= 2; }));
+    ASSERT_TRUE(
+        wait_for([&] { return rows_of(file("run.csv"), second_link_, "1:1").size() >= 2; }));
     ASSERT_EQ(kill(second_.pid, SIGKILL), 0);
     EXPECT_EQ(poll_.wait_exit(), 1);
     const std::string csv = file("run.csv");
@@ -956,6 +1021,41 @@ TEST_F(StandProcess, ARunCutShortPassesNoDevice) {
     EXPECT_EQ(summary.find("\"verdict\":\"PASS\",\"reasons\""), std::string::npos) << summary;
 }
 
+// An output that nobody reads holds up neither the ports nor the stop: one signal ends a run
+// over two ports within about a second, with its summary and report.
+TEST_F(StandProcess, AStalledOutputDoesNotHoldUpTheStop) {
+    start_sim();
+    start_second({"--sku", "2", "--adr", "1"});
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    const std::string filler(4096, '.');
+    while (write(held, filler.data(), filler.size()) > 0) {
+    }
+    start_poll({"--device", link_ + "@1:1", "--device", second_link_ + "@2:1", "--service",
+                "100,101", "--count", "100000", "--interval", "0", "--output", fifo, "--summary",
+                "summary.csv", "--report", "report.html"});
+    ASSERT_TRUE(wait_for([&] { return waits_on_the_output(); }));
+    // The ports go on polling meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto sent = Clock::now();
+    ASSERT_EQ(kill(poll_.pid, SIGINT), 0);
+    EXPECT_EQ(poll_.wait_exit(), 130) << err();
+    EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(2500));
+    const std::string e = err();
+    EXPECT_NE(e.find("qvt-poll: cannot write " + fifo +
+                     ": the write was blocked when the run was stopped\n"),
+              std::string::npos)
+        << e;
+    EXPECT_NE(e.find(link_ + " 1:1: INCOMPLETE after "), std::string::npos) << e;
+    EXPECT_NE(e.find(second_link_ + " 2:1: INCOMPLETE after "), std::string::npos) << e;
+    const auto summary = lines_of(file("summary.csv"));
+    ASSERT_EQ(summary.size(), 1u + 2 * 5) << file("summary.csv");  // five quantities each
+    EXPECT_NE(file("report.html").find("</html>"), std::string::npos);
+    close(held);
+}
+
 TEST_F(StandProcess, TheScanFindsTheMetersOfARange) {
     start_sim({"--meters", "1:2,1:5,3:1"});
     ASSERT_EQ(poll({"--scan", "--port", link_, "--sku", "1", "--adr", "1-6", "--format", "csv"}), 0)
@@ -969,7 +1069,8 @@ TEST_F(StandProcess, TheScanFindsTheMetersOfARange) {
     // The plan first; no progress lines, the error output is not a terminal.
     const auto said = lines_of(err());
     ASSERT_EQ(said.size(), 2u) << err();
-    EXPECT_EQ(said[0], "qvt-poll: scanning 6 addresses (Sku 1, Adr 1-6) on " + link_ + ": about 0.6 s");
+    EXPECT_EQ(said[0],
+              "qvt-poll: scanning 6 addresses (Sku 1, Adr 1-6) on " + link_ + ": about 0.6 s");
     EXPECT_EQ(said[1], "qvt-poll: scan done: 6 of 6 addresses, 2 meters found (1:2, 1:5)");
 
     // Nobody there: status 1.

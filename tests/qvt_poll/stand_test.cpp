@@ -9,10 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "judgement/summary.h"
+#include "platform/local_time.h"
 #include "poll_options.h"
-#include "report.h"
-#include "scan.h"
-#include "summary.h"
+#include "polling/scan.h"
+#include "presentation/report.h"
+#include "records/record_format.h"
 
 namespace qvt::poll {
 namespace {
@@ -119,7 +121,11 @@ struct ScriptedLine {
             hit.reply.values = Service1Values{{2, 1, 7, 3, 14, 0}};
             return hit;
         };
-        if (pending) r = std::exchange(pending, std::nullopt).value();
+        if (pending) {
+            // What the cycle makes of a whole reply from the pair before: not the answer.
+            r = std::exchange(pending, std::nullopt).value();
+            r.outcome = Outcome::other_device;
+        }
         if (versions.count(pair)) {
             if (pair == late) {
                 pending = reply_of(pair);

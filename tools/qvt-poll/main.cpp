@@ -1,39 +1,44 @@
 // qvt-poll: the meter's request cycle on a schedule, headless, for long runs, scripts and plots.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <exception>
 #include <iostream>
-#include <mutex>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #ifdef _WIN32
-#include <windows.h>
 #include <io.h>
+#include <windows.h>
 #else
 #include <signal.h>
 #include <unistd.h>
 #endif
 
-#include "cycle_record.h"
+#include "judgement/summary.h"
 #include "output/log_file.h"
+#include "platform/local_time.h"
 #include "platform/os_identity.h"
-#include "plot_series.h"
 #include "poll_options.h"
-#include "poller.h"
-#include "record_writer.h"
-#include "report.h"
-#include "scan.h"
-#include "summary.h"
+#include "polling/poller.h"
+#include "polling/scan.h"
+#include "polling/stand_poll.h"
+#include "presentation/plot_series.h"
+#include "presentation/report.h"
+#include "presentation/svg_plot.h"
+#include "records/queued_writer.h"
+#include "records/record_format.h"
+#include "records/record_writer.h"
+#include "serial_link/serial_port.h"
 #include "session/connection_texts.h"
 #include "session/line_settings.h"
-#include "serial_link/serial_port.h"
 #include "stop_signal.h"
-#include "svg_plot.h"
 
 #ifndef QVT_VERSION
 #define QVT_VERSION "unknown"
@@ -48,6 +53,9 @@ constexpr int kAllDecoded = 0;
 constexpr int kSomeFailed = 1;
 constexpr int kCannotStart = 2;
 
+// The run's stop: a signal, or an output that nobody reads any more.
+std::stop_source run_stop;
+
 // A start-up that a signal interrupted ends with the signal's status.
 int start_failed() {
     return stop_signal_status() ? stop_signal_status() : kCannotStart;
@@ -57,14 +65,45 @@ int start_failed() {
 std::string open_failure_text(const std::string& port, bool is_linux, const std::string& reason) {
     std::string text = "cannot open " + port + ": " + reason;
     if (is_linux && reason.find("Permission denied") != std::string::npos) {
-        text += "\nqvt-poll: serial ports belong to the group 'dialout': join it with"
-                " 'sudo usermod -aG dialout \"$USER\"', then log out and in again";
+        text +=
+            "\nqvt-poll: serial ports belong to the group 'dialout': join it with"
+            " 'sudo usermod -aG dialout \"$USER\"', then log out and in again";
     }
     return text;
 }
 
 void say(const std::string& text) {
     std::cerr << "qvt-poll: " << text << std::endl;
+}
+
+// Whether a failure of the output was said already (by the writer's thread).
+std::atomic<bool> output_failure_said{false};
+
+// The records' output with its csv header written (a header that cannot be written refuses
+// the start); from then on a thread of its own writes the records, so a reader that stops
+// reading holds up neither the polling nor the stop.
+std::unique_ptr<QueuedWriter> open_output(const PollOptions& options, const std::string& header) {
+    try {
+        auto writer = std::make_unique<RecordWriter>(options.output, run_stop.get_token());
+        if (options.format == Format::csv) writer->write(header, run_stop.get_token());
+        return std::make_unique<QueuedWriter>(std::move(writer), [](const std::string& failure) {
+            // Nobody is left to read the records: end the run as Ctrl+C would.
+            output_failure_said = true;
+            say(failure);
+            run_stop.request_stop();
+        });
+    } catch (const OutputError& e) {
+        say(e.what());
+        return nullptr;
+    }
+}
+
+// Waits for the records still queued, a second at most once the run is stopping; false when
+// the output failed.
+bool finish_output(QueuedWriter& writer) {
+    const std::string failure = writer.finish(run_stop.get_token(), std::chrono::seconds(1));
+    if (!failure.empty() && !output_failure_said) say(failure);
+    return failure.empty();
 }
 
 bool error_output_is_terminal() {
@@ -110,19 +149,13 @@ int run_scan_mode(const PollOptions& options, OsKind kind, const std::string& eo
 
     auto port = open_at_start(options.port, kind);
     if (!port) return start_failed();
-    std::optional<RecordWriter> writer;
-    try {
-        writer.emplace(options.output);
-        if (options.format == Format::csv) writer->write(scan_csv_header(eol));
-    } catch (const OutputError& e) {
-        say(e.what());
-        return start_failed();
-    }
+    auto writer = open_output(options, scan_csv_header(eol));
+    if (!writer) return start_failed();
 
     // Each address gets its reply window and no more: a reply that comes late is another
     // pair's and is not counted for the next address (its header says whose it is), so the
     // line is not let settle after the silence of an address where no meter is.
-    const PollClock clock = real_clock();
+    const PollClock clock = real_clock(run_stop.get_token());
     CycleTiming timing = cycle_timing(options, kind);
     timing.settle = std::chrono::milliseconds(0);
     timing.settle_limit = std::chrono::milliseconds(0);
@@ -133,9 +166,8 @@ int run_scan_mode(const PollOptions& options, OsKind kind, const std::string& eo
     const auto started = std::chrono::steady_clock::now();
     auto last_progress = started;
 
-    bool output_failed = false;
     ScanEnvironment env;
-    env.stop_requested = [] { return stop_requested(); };
+    env.stop_requested = [] { return run_stop.stop_requested(); };
     env.cycle = [&](std::uint8_t service, const FieldTexts& fields) {
         CycleRecord r = line.cycle(service, fields);
         r.port = options.port;
@@ -147,13 +179,7 @@ int run_scan_mode(const PollOptions& options, OsKind kind, const std::string& eo
         return true;
     };
     env.found = [&](const ScanHit& hit) {
-        try {
-            writer->write(format_scan_hit(hit, options.port, options.format, eol));
-        } catch (const OutputError& e) {
-            say(e.what());
-            output_failed = true;
-            request_stop();
-        }
+        writer->write(format_scan_hit(hit, options.port, options.format, eol));
     };
     env.progress = [&](std::size_t done, std::size_t found) {
         if (!show_progress || done == total) return;
@@ -161,14 +187,17 @@ int run_scan_mode(const PollOptions& options, OsKind kind, const std::string& eo
         if (now - last_progress < std::chrono::seconds(1)) return;
         last_progress = now;
         const auto per = (now - started) / done;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(per * (total - done));
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(per * (total - done));
         std::cerr << scan_progress_text(done, total, found, left) << std::endl;
     };
 
     const ScanResult result = run_scan(sku, adr, options.fields, env);
+    const bool output_failed = !finish_output(*writer);
     std::string found;
     for (const ScanHit& hit : result.hits) {
-        found += (found.empty() ? " (" : ", ") + std::to_string(hit.sku) + ":" + std::to_string(hit.adr);
+        found +=
+            (found.empty() ? " (" : ", ") + std::to_string(hit.sku) + ":" + std::to_string(hit.adr);
     }
     if (!found.empty()) found += ")";
     say("scan " + std::string(result.stopped || result.port_failed ? "stopped after " : "done: ") +
@@ -181,6 +210,69 @@ int run_scan_mode(const PollOptions& options, OsKind kind, const std::string& eo
     return !result.hits.empty() && whole && !output_failed ? kAllDecoded : kSomeFailed;
 }
 
+// Everything a record goes to: the log file, the chart, each device's tally and chart, and
+// the output. The run hands records over one at a time.
+class StandSink : public RecordSink {
+  public:
+    StandSink(const PollOptions& options, std::string eol, QueuedWriter& writer,
+              std::optional<LogFile>& log)
+        : options_(options), eol_(std::move(eol)), writer_(writer), log_(log) {
+        const StandOptions& stand = options.stand;
+        if (!options.plot.empty()) plot.emplace(options.services);
+        for (const DeviceSpec& d : stand.devices) {
+            tallies.emplace_back(d.port, d.pair(), options.services, stand.expectations);
+            if (!stand.report.empty()) charts.emplace_back(options.services);
+        }
+    }
+
+    void record(const CycleRecord& record) override {
+        if (log_) {
+            for (const TimedMessage& m : window_messages(record)) to_log(m.text);
+        }
+        if (plot) plot->add(record);
+        const std::size_t device = device_index(record);
+        tallies[device].add(record);
+        if (!charts.empty()) charts[device].add(record);
+        writer_.write(
+            format_record(record, options_.format, eol_, options_.stand.devices.size() > 1));
+    }
+
+    void message(const std::string& text) override { to_log(text); }
+
+    void warning(const std::string& text) override { say(text); }
+
+    // A log that fails later is reported once; the records go on.
+    void to_log(const std::string& message) {
+        if (!log_ || log_failed_) return;
+        try {
+            log_->write_entry(message);
+        } catch (const LogError& e) {
+            log_failed_ = true;
+            say(std::string("cannot write the log file: ") + e.what());
+        }
+    }
+
+    std::optional<PlotCollector> plot;
+    // One tally per device, and one chart per device for the report.
+    std::vector<DeviceTally> tallies;
+    std::vector<PlotCollector> charts;
+
+  private:
+    std::size_t device_index(const CycleRecord& r) const {
+        const auto& devices = options_.stand.devices;
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            if (devices[i].port == r.port && devices[i].pair() == r.device) return i;
+        }
+        return 0;
+    }
+
+    const PollOptions& options_;
+    std::string eol_;
+    QueuedWriter& writer_;
+    std::optional<LogFile>& log_;
+    bool log_failed_ = false;
+};
+
 int run(const PollOptions& options) {
     const OsIdentity os = current_os();
     const OsKind kind = os_kind(os.system);
@@ -191,26 +283,29 @@ int run(const PollOptions& options) {
 
     const StandOptions& stand = options.stand;
     const std::vector<std::string> ports = ports_of(stand.devices);
-    const bool several = stand.devices.size() > 1;
     // The stand's table, verdict and files: asked for, or a run of several devices.
     const bool judged = !stand.expectations.empty() || stand.min_ok_given;
-    const bool summarised = judged || several || !stand.summary.empty() || !stand.report.empty();
+    const bool summarised =
+        judged || stand.devices.size() > 1 || !stand.summary.empty() || !stand.report.empty();
 
     // Everything that can refuse to start is tried before the first request goes out. Of
     // several ports, one that cannot be opened fails only its own devices; the run refuses to
     // start only when no port can be opened.
-    std::vector<std::unique_ptr<SerialPort>> handles;
-    std::vector<std::string> unopened(ports.size());  // why a port could not be opened
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-        handles.push_back(open_at_start(ports[i], kind, &unopened[i]));
+    std::vector<PortStart> starts;
+    for (const std::string& port : ports) {
+        PortStart start;
+        start.port = port;
+        if (auto handle = open_at_start(port, kind, &start.unopened)) {
+            start.link = serial_poll_link(std::move(handle));
+        }
+        starts.push_back(std::move(start));
     }
-    if (std::none_of(handles.begin(), handles.end(), [](const auto& h) { return h != nullptr; })) {
+    if (std::none_of(starts.begin(), starts.end(),
+                     [](const auto& s) { return s.link != nullptr; })) {
         return start_failed();
     }
 
-    std::optional<RecordWriter> writer;
     try {
-        writer.emplace(options.output);
         if (!options.plot.empty()) check_whole_file(options.plot);
         if (!stand.summary.empty()) check_whole_file(stand.summary);
         if (!stand.report.empty()) check_whole_file(stand.report);
@@ -218,6 +313,8 @@ int run(const PollOptions& options) {
         say(e.what());
         return start_failed();
     }
+    auto writer = open_output(options, csv_header(eol));
+    if (!writer) return start_failed();
 
     std::optional<LogFile> log;
     if (options.log) {
@@ -231,144 +328,42 @@ int run(const PollOptions& options) {
             return start_failed();
         }
     }
-    // A log that fails later is reported once; the records go on.
-    bool log_failed = false;
-    auto to_log = [&](const std::string& message) {
-        if (!log || log_failed) return;
-        try {
-            log->write_entry(message);
-        } catch (const LogError& e) {
-            log_failed = true;
-            say(std::string("cannot write the log file: ") + e.what());
-        }
-    };
 
-    std::optional<PlotCollector> plot;
-    if (!options.plot.empty()) plot.emplace(options.services);
-
-    // One tally per device, and one chart per device for the report.
-    std::vector<DeviceTally> tallies;
-    std::vector<PlotCollector> charts;
-    for (const DeviceSpec& d : stand.devices) {
-        tallies.emplace_back(d.port, d.pair(), options.services, stand.expectations);
-        if (!stand.report.empty()) charts.emplace_back(options.services);
-    }
-    auto device_index = [&](const CycleRecord& r) {
-        for (std::size_t i = 0; i < stand.devices.size(); ++i) {
-            if (stand.devices[i].port == r.port && stand.devices[i].pair() == r.device) return i;
-        }
-        return std::size_t{0};
-    };
-
-    bool output_failed = false;
-    try {
-        if (options.format == Format::csv) writer->write(csv_header(eol));
-    } catch (const OutputError& e) {
-        say(e.what());
-        return start_failed();
-    }
-
-    // The ports' runs hand their records over from threads of their own: one at a time.
-    std::mutex record_mutex;
+    StandSink sink(options, eol, *writer, log);
+    PollPlan plan;
+    plan.port = options.port;
+    plan.devices = stand.devices;
+    plan.services = options.services;
+    plan.fields = options.fields;
+    plan.interval = options.interval;
+    plan.count = options.count;
+    plan.duration = options.duration;
+    plan.reconnect = options.reconnect;
     PollerEnvironment env;
+    env.clock = real_clock(run_stop.get_token());
     env.timing = cycle_timing(options, kind);
     env.open_port = [kind](const std::string& name) {
         return serial_poll_link(SerialPort::open(meter_line_settings(kind, name)));
     };
-    env.message = [&](const std::string& message) {
-        std::lock_guard lock(record_mutex);
-        to_log(message);
-    };
-    env.record = [&](const CycleRecord& record) {
-        std::lock_guard lock(record_mutex);
-        if (log) {
-            for (const TimedMessage& m : window_messages(record)) to_log(m.text);
-        }
-        if (plot) plot->add(record);
-        const std::size_t device = device_index(record);
-        tallies[device].add(record);
-        if (!charts.empty()) charts[device].add(record);
-        try {
-            switch (options.format) {
-                case Format::text:
-                    writer->write(format_text_record(record, eol, several));
-                    break;
-                case Format::csv:
-                    writer->write(format_csv_record(record, eol));
-                    break;
-                case Format::jsonl:
-                    writer->write(format_jsonl_record(record, eol));
-                    break;
-            }
-        } catch (const OutputError& e) {
-            // Nobody is left to read the records: end the run as Ctrl+C would.
-            if (!output_failed) say(e.what());
-            output_failed = true;
-            request_stop();
-        }
-    };
+    const StandOutcome outcome = run_stand(plan, std::move(starts), sink, env);
+    const bool output_failed = !finish_output(*writer);
 
-    const auto started = std::chrono::system_clock::now();
-    std::vector<PollResult> results(ports.size());
-    // A port that could not be opened: one record per device of it, saying why.
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-        if (handles[i]) continue;
-        results[i].port_failed = true;
-        for (std::size_t d = 0; d < stand.devices.size(); ++d) {
-            if (stand.devices[d].port != ports[i]) continue;
-            CycleRecord r;
-            r.service = options.services.front();
-            r.sent_at = std::chrono::system_clock::now();
-            r.read_at = r.sent_at;
-            r.outcome = Outcome::port_error;
-            r.send_error = unopened[i];
-            r.port = ports[i];
-            r.device = stand.devices[d].pair();
-            ++results[i].cycles;
-            env.record(r);
-            tallies[d].fail(unopened[i]);
-        }
-    }
-    // Ports in parallel, each port's devices one after another within its rounds.
-    std::vector<PollOptions> per_port(ports.size(), options);
-    for (std::size_t i = 0; i < ports.size(); ++i) per_port[i].port = ports[i];
-    if (ports.size() == 1) {
-        results[0] = run_poll(per_port[0], serial_poll_link(std::move(handles[0])), env);
-    } else {
-        std::vector<std::thread> threads;
-        for (std::size_t i = 0; i < ports.size(); ++i) {
-            if (!handles[i]) continue;
-            threads.emplace_back([&, i] {
-                try {
-                    results[i] = run_poll(per_port[i], serial_poll_link(std::move(handles[i])), env);
-                } catch (const std::exception& e) {
-                    say(ports[i] + ": " + e.what());
-                    results[i].port_failed = true;
-                }
-            });
-        }
-        for (std::thread& t : threads) t.join();
-    }
-    const auto ended = std::chrono::system_clock::now();
-
-    PollResult result;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        result.cycles += results[i].cycles;
-        result.ok += results[i].ok;
-        result.cut_short = result.cut_short || results[i].cut_short;
-        result.port_failed = result.port_failed || results[i].port_failed;
-        if (results[i].port_failed && unopened[i].empty()) {
-            say("the port " + ports[i] + " failed; without --reconnect " +
-                (ports.size() == 1 ? std::string("the run ends here") : "its devices are polled no more"));
+    const PollResult& result = outcome.total;
+    for (const PortOutcome& p : outcome.ports) {
+        if (p.result.port_failed && p.unopened.empty()) {
+            say("the port " + p.port + " failed; without --reconnect " +
+                (ports.size() == 1 ? std::string("the run ends here")
+                                   : "its devices are polled no more"));
         }
     }
 
     bool plot_failed = false;
-    if (plot) {
+    if (sink.plot) {
         try {
-            write_whole_file(options.plot,
-                             render_svg_plot(plot->panels(), plot_title(options.port, options.services),
-                                             plot_note(options.services)));
+            write_whole_file(
+                options.plot,
+                render_svg_plot(sink.plot->panels(), plot_title(options.port, options.services),
+                                plot_note(options.services)));
         } catch (const std::exception& e) {
             say(e.what());
             plot_failed = true;
@@ -377,8 +372,8 @@ int run(const PollOptions& options) {
 
     StandRun run;
     run.program = std::string("qvt-poll ") + QVT_VERSION;
-    run.start = iso_time(started);
-    run.end = iso_time(ended);
+    run.start = iso_time(outcome.started);
+    run.end = iso_time(outcome.ended);
     run.ports = ports;
     for (std::uint8_t s : options.services) run.services.push_back(std::to_string(s));
     run.limits = stand.expect_args;
@@ -386,22 +381,24 @@ int run(const PollOptions& options) {
     run.planned_rounds = options.count;
     if (options.duration)
         run.planned_seconds = static_cast<double>(options.duration->count()) / 1000;
-    for (const PollResult& r : results) run.rounds = std::max(run.rounds, r.rounds);
+    run.rounds = outcome.rounds;
     run.interrupted = result.cut_short;
     // Each device as far as its port got: short of the plan it cannot pass.
-    const double elapsed = std::chrono::duration<double>(ended - started).count();
+    std::vector<DeviceTally>& tallies = sink.tallies;
+    const double elapsed = std::chrono::duration<double>(outcome.ended - outcome.started).count();
     for (std::size_t d = 0; d < stand.devices.size(); ++d) {
         const std::size_t p = static_cast<std::size_t>(
             std::find(ports.begin(), ports.end(), stand.devices[d].port) - ports.begin());
-        const PollResult& r = results[p];
+        const PortOutcome& port = outcome.ports[p];
+        const PollResult& r = port.result;
+        if (!port.unopened.empty()) tallies[d].fail(port.unopened);
         tallies[d].set_rounds(r.rounds, r.cut_short ? progress_text(r.rounds, run, elapsed) : "");
-        if (r.port_failed && unopened[p].empty()) {
+        if (r.port_failed && port.unopened.empty()) {
             tallies[d].fail("its port failed " + progress_text(r.rounds, run));
         }
     }
 
-    bool all_pass = true;
-    for (const DeviceTally& t : tallies) all_pass = all_pass && t.verdict(stand.min_ok_percent).pass;
+    const RunVerdict verdict = judge_run(tallies, stand.min_ok_percent);
     if (summarised) std::cerr << summary_table(tallies, stand.min_ok_percent) << std::flush;
     if (!stand.summary.empty()) {
         try {
@@ -415,10 +412,11 @@ int run(const PollOptions& options) {
     }
     if (!stand.report.empty()) {
         std::vector<std::string> svgs;
-        for (std::size_t i = 0; i < charts.size(); ++i) {
-            svgs.push_back(render_svg_plot(
-                charts[i].panels(),
-                plot_title(stand.devices[i].port + " " + stand.devices[i].pair(), options.services)));
+        for (std::size_t i = 0; i < sink.charts.size(); ++i) {
+            svgs.push_back(
+                render_svg_plot(sink.charts[i].panels(),
+                                plot_title(stand.devices[i].port + " " + stand.devices[i].pair(),
+                                           options.services)));
         }
         try {
             write_whole_file(stand.report, render_report(run, tallies, svgs));
@@ -430,7 +428,7 @@ int run(const PollOptions& options) {
     // A run stopped by a signal before its planned end did not do what was asked of it.
     if (result.cut_short && stop_signal_status()) return stop_signal_status();
     const bool all_decoded = result.ok == result.cycles && !result.port_failed;
-    const bool good = judged ? all_pass : all_decoded;
+    const bool good = judged ? verdict.pass() : all_decoded;
     return good && !output_failed && !plot_failed ? kAllDecoded : kSomeFailed;
 }
 
@@ -461,7 +459,7 @@ int main(int argc, char** argv) {
         std::cout << "qvt-poll " QVT_VERSION "\n" << std::flush;
         return kAllDecoded;
     }
-    install_stop_signal();
+    install_stop_signal(run_stop);
     int status = kSomeFailed;
     try {
         status = run(options);

@@ -12,20 +12,20 @@
 
 #include "protocol/reply_frame.h"
 #include "protocol/request.h"
+#include "records/record_format.h"
+#include "session/request_cycle.h"
 #include "stand_options.h"
 
 namespace qvt::poll {
-
-enum class Format { text, csv, jsonl };
 
 struct PollOptions {
     std::string port;
     std::vector<std::uint8_t> services;  // one round: one cycle of each, in this order
     FieldTexts fields;                   // the window's defaults unless given
     std::chrono::milliseconds interval{1000};
-    std::chrono::milliseconds window{100};  // the reply window: the meter's own by default
+    std::chrono::milliseconds window = reply_window;  // the meter's own by default
     ChecksumRule checksum = ChecksumRule::required;
-    std::optional<std::uint64_t> count;                  // rounds
+    std::optional<std::uint64_t> count;                 // rounds
     std::optional<std::chrono::milliseconds> duration;  // no round starts after it
     Format format = Format::text;
     std::string output;  // empty: standard output

@@ -37,10 +37,6 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
-std::string DeviceSpec::pair() const {
-    return std::to_string(sku) + ":" + std::to_string(adr);
-}
-
 bool looks_like_range(std::string_view text) {
     // "-1" stays a field text, refused as the window refuses it.
     const std::size_t dash = text.find('-');
@@ -211,14 +207,6 @@ void check_stand_options(PollOptions& options, bool have_port) {
             }
         }
     }
-}
-
-std::vector<std::string> ports_of(const std::vector<DeviceSpec>& devices) {
-    std::vector<std::string> ports;
-    for (const DeviceSpec& d : devices) {
-        if (std::find(ports.begin(), ports.end(), d.port) == ports.end()) ports.push_back(d.port);
-    }
-    return ports;
 }
 
 }  // namespace qvt::poll

@@ -9,25 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "verdict.h"
+#include "judgement/verdict.h"
+#include "polling/poll_plan.h"
 
 namespace qvt::poll {
 
 struct PollOptions;
-
-// One device of a run: the port it hangs on and its identifier pair.
-struct DeviceSpec {
-    std::string port;
-    std::uint8_t sku = 1;
-    std::uint8_t adr = 1;
-    std::string pair() const;  // "SKU:ADR"
-};
-
-struct ByteRange {
-    std::uint8_t first = 0;
-    std::uint8_t last = 255;
-    std::size_t size() const { return static_cast<std::size_t>(last - first) + 1; }
-};
 
 enum class SummaryFormat { csv, json };
 
@@ -66,8 +53,5 @@ void take_stand_option(std::string_view name, std::string_view value, StandOptio
 // After every option is read: resolves the devices and checks what the stand's options need
 // of the others. Throws UsageError.
 void check_stand_options(PollOptions& options, bool have_port);
-
-// The ports of the devices, each once, in the order they were first named.
-std::vector<std::string> ports_of(const std::vector<DeviceSpec>& devices);
 
 }  // namespace qvt::poll

@@ -22,9 +22,8 @@ namespace {
 // process ends.
 std::mutex& stop_mutex = *new std::mutex;
 std::condition_variable& stop_changed = *new std::condition_variable;
-std::atomic<bool> stop_flag{false};
+std::stop_source& run_stop = *new std::stop_source(std::nostopstate);
 std::atomic<int> stop_status{0};
-std::atomic<std::chrono::steady_clock::rep> stop_time{0};
 bool run_finished = false;  // guarded by stop_mutex
 
 // A second signal: the run is not waited for any longer.
@@ -35,9 +34,10 @@ bool run_finished = false;  // guarded by stop_mutex
 std::atomic<int> signals_seen{0};
 
 void note_signal(int status) {
-    if (signals_seen.fetch_add(1) > 0) end_at_once(stop_status.load() ? stop_status.load() : status);
+    if (signals_seen.fetch_add(1) > 0)
+        end_at_once(stop_status.load() ? stop_status.load() : status);
     stop_status.store(status);
-    request_stop();
+    run_stop.request_stop();
 }
 
 #ifdef _WIN32
@@ -56,7 +56,8 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
-void install_stop_signal() {
+void install_stop_signal(std::stop_source stop) {
+    run_stop = std::move(stop);
 #ifdef _WIN32
     SetConsoleCtrlHandler(on_console_event, TRUE);
 #else
@@ -83,10 +84,10 @@ void install_stop_signal() {
         for (;;) {
             const int sig = sigtimedwait(&set, nullptr, &tick);
             if (sig > 0) note_signal(sig == SIGINT ? 130 : 143);
-            if (!stop_flag.load()) continue;
-            // Until the run has ended, the main thread is woken from a write or an open that
-            // waits for a reader; a wake-up that comes just before such a call is followed by
-            // the next one a tenth of a second later.
+            if (!run_stop.stop_requested()) continue;
+            // Until the run has ended, the main thread is woken from an open that waits for a
+            // reader; a wake-up that comes just before such a call is followed by the next one
+            // a tenth of a second later.
             bool finished = false;
             {
                 std::lock_guard lock(stop_mutex);
@@ -98,40 +99,14 @@ void install_stop_signal() {
 #endif
 }
 
-bool stop_requested() {
-    return stop_flag.load();
-}
-
-bool stop_overdue() {
-    if (!stop_flag.load()) return false;
-    const auto since = std::chrono::steady_clock::now().time_since_epoch().count() - stop_time.load();
-    return since > std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)).count();
-}
-
 int stop_signal_status() {
     return stop_status.load();
-}
-
-bool wait_for_stop_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(stop_mutex);
-    return stop_changed.wait_until(lock, deadline, [] { return stop_flag.load(); });
 }
 
 void mark_run_finished() {
     {
         std::lock_guard lock(stop_mutex);
         run_finished = true;
-    }
-    stop_changed.notify_all();
-}
-
-void request_stop() {
-    {
-        std::lock_guard lock(stop_mutex);
-        if (!stop_flag.load()) {
-            stop_time.store(std::chrono::steady_clock::now().time_since_epoch().count());
-        }
-        stop_flag.store(true);
     }
     stop_changed.notify_all();
 }

@@ -9,11 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/local_time.h"
+
 namespace qvt {
 
-// Local calendar time; tests inject a fixed one.
+// Local calendar time (platform's local_now); tests inject a fixed one.
 using LocalClock = std::function<std::tm()>;
-std::tm local_now();
 
 // The conventions of the system the file is written on.
 struct FileConventions {
@@ -22,7 +23,6 @@ struct FileConventions {
 };
 FileConventions native_file_conventions();
 
-std::string format_time(const std::tm& time, const char* pattern);
 std::string log_file_name(const std::tm& time);  // "tarvemo_qvt_%Y%m%d_%H%M%S.log"
 
 // Writes every line break of `text` ("\n", or "\r\n" taken as one) as `line_ending`.

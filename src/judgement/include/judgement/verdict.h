@@ -1,0 +1,93 @@
+// A test stand's judgement of one device: the limits a run is given (--expect, --min-ok), what
+// its records showed for each quantity, and PASS or FAIL with every reason.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "polling/cycle_record.h"
+
+namespace qvt::poll {
+
+// A quantity of the records: its column, the service that gives it, numeric or text, and
+// the column whose -1 turns its value negative (the flow is judged with its direction, as
+// the chart draws it).
+struct Quantity {
+    std::string_view name;
+    std::uint8_t service;
+    bool numeric;
+    std::string_view sign = {};
+};
+
+// Every quantity a decoded reply gives, grouped by service in the order of the columns.
+std::span<const Quantity> quantities();
+const Quantity* find_quantity(std::string_view name);
+
+// --expect NAME=MIN..MAX (inclusive, a numeric quantity) or --expect software_version=TEXT.
+struct Expectation {
+    std::string name;
+    double min = 0;
+    double max = 0;
+    std::optional<std::string> text;  // set for a text quantity
+
+    bool admits(double value) const { return value >= min && value <= max; }
+    // "1180..1220" or "'217.00.3.14'", as the reasons and the report show it.
+    std::string limits_text() const;
+};
+
+// Throws std::invalid_argument with a one-line reason.
+Expectation parse_expectation(std::string_view text);
+
+// A number of the records ("1234.5", "-1.25"), or nullopt for anything else.
+std::optional<double> parse_record_number(std::string_view text);
+
+// A number for a person: up to three decimals, trailing zeros dropped, never localised.
+std::string format_number(double value);
+
+// What the samples of one quantity of one device showed, gathered as the run goes (constant
+// memory however long it runs).
+struct QuantityStats {
+    const Quantity* quantity = nullptr;
+    std::uint64_t samples = 0;  // cycles of the quantity's service
+    std::uint64_t ok = 0;       // ...that gave a value
+    double min = 0;
+    double max = 0;
+    double mean = 0;
+    double m2 = 0;           // sum of squared distances from the mean (Welford)
+    std::string first_text;  // a text quantity: the first value seen
+    std::string last_text;
+    bool text_varies = false;
+
+    std::optional<Expectation> expect;
+    std::uint64_t outside = 0;    // samples with a value outside the limits
+    std::optional<double> worst;  // the value farthest outside
+    std::string worst_text;       // a text quantity: the first value that differed
+
+    double ok_percent() const;
+    std::optional<double> stddev() const;  // sample standard deviation; nullopt below 2 values
+    bool pass() const;                     // within its limits (true when it has none)
+};
+
+// The judgement of one device. A device whose run was stopped before its planned end is
+// INCOMPLETE unless what it did show already fails it.
+struct Verdict {
+    bool pass = true;
+    bool incomplete = false;
+    std::string progress;              // "after 7 of 50 rounds" when the run was cut short
+    std::vector<std::string> reasons;  // one line for each thing that failed
+
+    std::string_view word() const;  // PASS, FAIL or INCOMPLETE
+    // "PASS", "INCOMPLETE after 7 of 50 rounds", "FAIL: REASON; REASON"
+    std::string text() const;
+};
+
+// Each quantity outside its limits, a quantity with limits and no value to check, and an ok
+// ratio below `min_ok_percent` of all cycles.
+Verdict judge(std::span<const QuantityStats> stats, std::uint64_t cycles, std::uint64_t ok,
+              double min_ok_percent);
+
+}  // namespace qvt::poll

@@ -1,0 +1,171 @@
+#include "judgement/verdict.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+namespace qvt::poll {
+
+namespace {
+
+constexpr std::array kQuantities = {
+    Quantity{"sku", 0, true},
+    Quantity{"adr", 0, true},
+    Quantity{"software_version", 1, false},
+    Quantity{"interval_s", 11, true},
+    Quantity{"operating_time_s", 11, true},
+    Quantity{"power_failure_s", 11, true},
+    Quantity{"errors_s", 11, true},
+    Quantity{"temperature_c", 99, true},
+    Quantity{"density_kg_m3", 99, true},
+    Quantity{"flow_l_h", 100, true, "direction"},
+    Quantity{"direction", 100, true},
+    Quantity{"volume_pos_l", 101, true},
+    Quantity{"volume_neg_l", 101, true},
+    Quantity{"volume_total_l", 101, true},
+    Quantity{"cw2", 252, true},
+    Quantity{"universal_address", 252, true},
+};
+
+std::string percent_text(double percent) {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, percent, std::chars_format::fixed, 1);
+    return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+std::span<const Quantity> quantities() {
+    return kQuantities;
+}
+
+const Quantity* find_quantity(std::string_view name) {
+    for (const Quantity& q : kQuantities) {
+        if (q.name == name) return &q;
+    }
+    return nullptr;
+}
+
+std::optional<double> parse_record_number(std::string_view text) {
+    double value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc{} || ptr != end || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+std::string format_number(double value) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 3);
+    std::string out(buf, r.ptr);
+    while (out.back() == '0') out.pop_back();
+    if (out.back() == '.') out.pop_back();
+    if (out == "-0") out = "0";
+    return out;
+}
+
+std::string Expectation::limits_text() const {
+    if (text) return "'" + *text + "'";
+    return format_number(min) + ".." + format_number(max);
+}
+
+Expectation parse_expectation(std::string_view text) {
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos || eq == 0) {
+        throw std::invalid_argument("expected NAME=MIN..MAX or software_version=TEXT, got '" +
+                                    std::string(text) + "'");
+    }
+    Expectation e;
+    e.name = text.substr(0, eq);
+    const std::string_view value = text.substr(eq + 1);
+    const Quantity* q = find_quantity(e.name);
+    if (q == nullptr) {
+        std::string known;
+        for (const Quantity& k : kQuantities)
+            known += (known.empty() ? "" : ", ") + std::string(k.name);
+        throw std::invalid_argument("unknown quantity '" + e.name + "' (one of " + known + ")");
+    }
+    if (!q->numeric) {
+        if (value.empty()) throw std::invalid_argument(e.name + ": empty text");
+        e.text = std::string(value);
+        return e;
+    }
+    const std::size_t dots = value.find("..");
+    const auto lo =
+        dots == std::string_view::npos ? std::nullopt : parse_record_number(value.substr(0, dots));
+    const auto hi =
+        dots == std::string_view::npos ? std::nullopt : parse_record_number(value.substr(dots + 2));
+    if (!lo || !hi) {
+        throw std::invalid_argument(e.name + ": expected MIN..MAX with two numbers, got '" +
+                                    std::string(value) + "'");
+    }
+    if (*lo > *hi) {
+        throw std::invalid_argument(e.name + ": the minimum " + format_number(*lo) +
+                                    " is above the maximum " + format_number(*hi));
+    }
+    e.min = *lo;
+    e.max = *hi;
+    return e;
+}
+
+double QuantityStats::ok_percent() const {
+    return samples == 0 ? 0.0 : 100.0 * static_cast<double>(ok) / static_cast<double>(samples);
+}
+
+std::optional<double> QuantityStats::stddev() const {
+    if (!quantity || !quantity->numeric || ok < 2) return std::nullopt;
+    return std::sqrt(m2 / static_cast<double>(ok - 1));
+}
+
+bool QuantityStats::pass() const {
+    if (!expect) return true;
+    return ok > 0 && outside == 0;
+}
+
+std::string_view Verdict::word() const {
+    return pass ? "PASS" : incomplete ? "INCOMPLETE" : "FAIL";
+}
+
+std::string Verdict::text() const {
+    std::string out(word());
+    if (!progress.empty()) out += " " + progress;
+    for (std::size_t i = 0; i < reasons.size(); ++i) out += (i == 0 ? ": " : "; ") + reasons[i];
+    return out;
+}
+
+Verdict judge(std::span<const QuantityStats> stats, std::uint64_t cycles, std::uint64_t ok,
+              double min_ok_percent) {
+    Verdict v;
+    for (const QuantityStats& s : stats) {
+        if (!s.expect) continue;
+        const std::string name(s.quantity->name);
+        if (s.ok == 0) {
+            v.reasons.push_back(name + ": no value to check against " + s.expect->limits_text());
+        } else if (s.outside > 0) {
+            std::string line = name + ": " + std::to_string(s.outside) + " of " +
+                               std::to_string(s.ok) + (s.ok == 1 ? " sample" : " samples");
+            if (s.expect->text) {
+                line += " not " + s.expect->limits_text() + ", e.g. '" + s.worst_text + "'";
+            } else {
+                line +=
+                    " outside " + s.expect->limits_text() + ", worst " + format_number(*s.worst);
+            }
+            v.reasons.push_back(line);
+        }
+    }
+    const double percent =
+        cycles == 0 ? 0.0 : 100.0 * static_cast<double>(ok) / static_cast<double>(cycles);
+    const bool enough = cycles > 0 && static_cast<double>(ok) * 100.0 >=
+                                          min_ok_percent * static_cast<double>(cycles);
+    if (!enough) {
+        v.reasons.push_back("ok " + std::to_string(ok) + " of " + std::to_string(cycles) +
+                            " cycles (" + percent_text(percent) + "%), below the minimum " +
+                            format_number(min_ok_percent) + "%");
+    }
+    v.pass = v.reasons.empty();
+    return v;
+}
+
+}  // namespace qvt::poll

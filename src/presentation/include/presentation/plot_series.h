@@ -1,0 +1,45 @@
+// The chart's series, gathered from the records of a run: one panel per polled quantity.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "polling/cycle_record.h"
+#include "presentation/svg_plot.h"
+
+namespace qvt::poll {
+
+// Panels for the polled services: flow (100), volumes (101), temperature and density (99),
+// the four durations of service 11 (in hours). Every cycle of such a service adds a point to
+// each series of its panels: its value when the cycle is ok, a gap otherwise. The flow
+// carries the sign of its direction. A totaliser's volumes are millions of litres that move
+// by a few: they are drawn as the change since each one's first reading, which the legend
+// names.
+class PlotCollector {
+  public:
+    explicit PlotCollector(const std::vector<std::uint8_t>& services);
+
+    void add(const CycleRecord& record);
+
+    const std::vector<PlotPanel>& panels() const { return panels_; }
+
+  private:
+    int flow_ = -1;  // index of each panel, -1 when not polled
+    int volume_ = -1;
+    int temperature_ = -1;
+    int density_ = -1;
+    int durations_ = -1;
+    std::vector<std::optional<double>> volume_start_;  // each volume's first reading
+    std::vector<PlotPanel> panels_;
+};
+
+// "qvt-poll /dev/ttyUSB0: services 100, 101".
+std::string plot_title(const std::string& port, const std::vector<std::uint8_t>& services);
+
+// The polled services that give nothing to chart, named: "Services 0, 1: nothing to chart
+// (no numeric values)"; empty when there are none.
+std::string plot_note(const std::vector<std::uint8_t>& services);
+
+}  // namespace qvt::poll

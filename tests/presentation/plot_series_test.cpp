@@ -1,0 +1,113 @@
+// The chart's series: which panels a run gets, signed flow, and gaps where cycles failed.
+#include "presentation/plot_series.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "hex.h"
+
+namespace {
+
+using namespace qvt;
+using namespace qvt::poll;
+using qvt::test::frames_hex;
+
+CycleRecord cycle(std::uint8_t service, int second, const char* reply_hex) {
+    CycleRecord r;
+    r.service = service;
+    r.sent_at = SystemTime(std::chrono::seconds(second));
+    r.read_at = r.sent_at + std::chrono::milliseconds(100);
+    r.written = true;
+    r.request = build_request(service, FieldTexts{});
+    if (reply_hex == nullptr) {
+        r.read.kind = ReadOutcome::Kind::nothing_received;
+    } else {
+        r.read.kind = ReadOutcome::Kind::received;
+        r.read.bytes = frames_hex(reply_hex);  // "cs": the frame's checksum
+    }
+    check_reply(r);
+    return r;
+}
+
+std::vector<std::optional<double>> values(const PlotSeries& s) {
+    std::vector<std::optional<double>> out;
+    for (const PlotPoint& p : s.points) out.push_back(p.value);
+    return out;
+}
+
+TEST(PlotCollector, OnePanelPerPolledQuantity) {
+    EXPECT_TRUE(PlotCollector({0, 1, 2, 252}).panels().empty());
+    const PlotCollector all({101, 0, 99, 100, 11});
+    std::vector<std::string> names;
+    for (const PlotPanel& p : all.panels()) names.push_back(p.quantity + " [" + p.unit + "]");
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "Расход [л/час]", "Объем, change since the first reading [л]",
+                         "Температура [°C]", "Плотность [кг/м³]", "Время работы [ч]"}));
+    ASSERT_EQ(all.panels()[1].series.size(), 3u);
+    EXPECT_EQ(all.panels()[1].series[2].name, "Суммарный");
+    EXPECT_EQ(all.panels()[4].series.size(), 4u);
+    // What has nothing numeric is named, not left out silently.
+    EXPECT_EQ(plot_note({0, 1, 252, 100, 0}),
+              "Services 0, 1, 252: nothing to chart (no numeric values)");
+    EXPECT_EQ(plot_note({2}), "Service 2: nothing to chart (no numeric values)");
+    EXPECT_EQ(plot_note({100, 11}), "");
+}
+
+// A totaliser of 1.2 million litres moving by centilitres: the change since the first reading
+// is drawn, and the legend says where it started.
+TEST(PlotCollector, VolumesAsTheChangeSinceTheFirstReading) {
+    PlotCollector plot({101});
+    // V+ 1200000.00 l, V- 10.00 l; then V+ 1200000.50 l.
+    plot.add(cycle(101, 1, "01 01 01 01 65 00 0E 27 07 00 00 E8 03 00 00 00 00 cs"));
+    plot.add(cycle(101, 2, nullptr));
+    plot.add(cycle(101, 3, "01 01 01 01 65 32 0E 27 07 00 00 E8 03 00 00 00 00 cs"));
+    const auto& p = plot.panels().at(0);
+    const std::optional<double> gap;
+    EXPECT_EQ(values(p.series[0]), (std::vector<std::optional<double>>{0.0, gap, 0.5}));
+    EXPECT_EQ(values(p.series[1]), (std::vector<std::optional<double>>{0.0, gap, 0.0}));
+    EXPECT_EQ(p.series[0].name, "Положительный − 1200000.00");
+    EXPECT_EQ(p.series[1].name, "Отрицательный − 10.00");
+    EXPECT_EQ(p.series[2].name, "Суммарный − 1199990.00");
+}
+
+// Durations in hours, all four.
+TEST(PlotCollector, ServiceElevenHasItsFourDurations) {
+    PlotCollector plot({11});
+    plot.add(cycle(11, 1, "01 01 01 01 0B 10 0E 00 00 CD 5F 01 00 00 00 00 00 00 A3 02 00 cs"));
+    const auto& p = plot.panels().at(0);
+    ASSERT_EQ(p.series.size(), 4u);
+    EXPECT_EQ(values(p.series[0]), (std::vector<std::optional<double>>{1.0}));
+    EXPECT_NEAR(*p.series[1].points[0].value, 90061.0 / 3600, 1e-9);
+    EXPECT_EQ(values(p.series[2]), (std::vector<std::optional<double>>{0.0}));
+    EXPECT_EQ(values(p.series[3]), (std::vector<std::optional<double>>{48.0}));
+}
+
+TEST(PlotCollector, SignedFlowAndGapsForFailedCycles) {
+    PlotCollector plot({100, 101, 99});
+    plot.add(cycle(100, 1, "01 01 01 01 64 39 30 00 00 2B cs"));  // 1234.5 forward
+    plot.add(cycle(100, 2, "01 01 01 01 64 0A 00 00 00 2D cs"));  // 1.0 reverse
+    plot.add(cycle(100, 3, nullptr));                             // no reply
+    plot.add(cycle(100, 4, "01 01 01 01 63 19 00 E6 03 cs"));     // another service's reply
+    plot.add(cycle(101, 5, "01 01 01 01 65 05 00 00 00 00 00 82 00 00 00 00 00 cs"));
+    plot.add(cycle(101, 6, "01 01 01 01 65 05"));  // too short
+    plot.add(cycle(99, 7, "01 01 01 01 63 19 00 E6 03 cs"));
+    plot.add(cycle(0, 8, "01 01 01 01 00 cs"));               // not charted
+    plot.add(cycle(99, 9, "01 01 05 07 63 19 00 E6 03 cs"));  // another device's reply: a gap
+
+    const auto& panels = plot.panels();
+    ASSERT_EQ(panels.size(), 4u);
+    const std::optional<double> gap;
+    EXPECT_EQ(values(panels[0].series[0]),
+              (std::vector<std::optional<double>>{1234.5, -1.0, gap, gap}));
+    EXPECT_EQ(values(panels[1].series[0]), (std::vector<std::optional<double>>{0.0, gap}));
+    EXPECT_EQ(values(panels[1].series[2]), (std::vector<std::optional<double>>{0.0, gap}));
+    EXPECT_EQ(values(panels[2].series[0]), (std::vector<std::optional<double>>{25, gap}));
+    EXPECT_EQ(values(panels[3].series[0]), (std::vector<std::optional<double>>{998, gap}));
+    // A reading is placed at the end of its reply window.
+    EXPECT_EQ(panels[0].series[0].points[0].time,
+              SystemTime(std::chrono::seconds(1)) + std::chrono::milliseconds(100));
+}
+
+}  // namespace
