@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <stdexcept>
 #include <thread>
 
 #include <QApplication>
@@ -334,10 +335,10 @@ void MIRTAVEXProtocolApp::connect_serial() {
         log_message(std::string(connected_message));
     } catch (const PortError& e) {
         show_dialog(root, QMessageBox::Critical, "Ошибка подключения",
-                    port_error_dialog_text(is_linux, e.what()));
+                    port_error_dialog_text(is_linux, e.what(), access_denied(e)));
     } catch (const std::exception& e) {
         show_dialog(root, QMessageBox::Critical, "Ошибка подключения",
-                    connect_failure_dialog_text(exception_text(e)));
+                    connect_failure_dialog_text(window_failure_text(e)));
     }
 }
 
@@ -349,7 +350,7 @@ void MIRTAVEXProtocolApp::disconnect_serial() {
             try {
                 port->ser->close();
             } catch (const std::exception& e) {
-                close_failure = exception_text(e);
+                close_failure = window_failure_text(e);
             }
         }
     }
@@ -377,12 +378,12 @@ void MIRTAVEXProtocolApp::send_service_request(std::uint8_t service_num) {
             [this](const std::string& line) { log_message(line); });
         {
             std::lock_guard lock(port->port_lock);
-            if (!port->ser) throw SerialFailure("порт не открыт");
+            if (!port->ser) throw std::runtime_error("порт не открыт");
             port->ser->write_all(request);
         }
         start_reader_task();
     } catch (const std::exception& e) {
-        log_message(send_failure_message(exception_text(e)));
+        log_message(send_failure_message(window_failure_text(e)));
     }
 }
 
@@ -416,7 +417,7 @@ void MIRTAVEXProtocolApp::receive_outcome(ReadOutcome outcome) {
             show_outcome(next);
         } catch (const std::exception& e) {
             try {
-                log_message(read_failure_message(exception_text(e)));
+                log_message(read_failure_message(window_failure_text(e)));
             } catch (const std::exception& again) {
                 report_unhandled(again);
             }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/os_error.h"
 #include "session/connection_texts.h"
 
 namespace qvt::poll {
@@ -30,6 +31,19 @@ class SerialPollLink : public PollLink {
 
 std::unique_ptr<PollLink> serial_poll_link(std::unique_ptr<SerialPort> port) {
     return std::make_unique<SerialPollLink>(std::move(port));
+}
+
+std::string open_failure_reason(const std::exception& failure) {
+    const std::string settings = "the port did not take the line settings (4800 baud, 8N1)";
+    if (const auto* own = dynamic_cast<const SerialFailure*>(&failure)) {
+        if (own->kind() == SerialFailure::Kind::settings_not_taken) return settings;
+        return own->what();
+    }
+    if (const auto* system = dynamic_cast<const PortError*>(&failure)) {
+        if (system->step() == PortStep::line_settings) return settings + ": " + system->what();
+        return system->what();
+    }
+    return exception_text(failure);
 }
 
 PollClock real_clock(std::stop_token stop) {
@@ -289,9 +303,12 @@ class Run {
         std::unique_ptr<PollLink> link;
         try {
             link = env_.open_port(options_.port);
-        } catch (const std::exception&) {
-            return;  // still away: the cycles say so, the next attempt follows
+        } catch (const std::exception& e) {
+            // Still away: the cycles say so, and why; the next attempt follows.
+            reopen_failure_ = "cannot reopen " + options_.port + ": " + open_failure_reason(e);
+            return;
         }
+        reopen_failure_.clear();
         line_.emplace(std::move(link), clock_, env_.timing);
         env_.message(std::string(connected_message));
     }
@@ -304,6 +321,7 @@ class Run {
             r.sent_at = clock_.wall_now();
             r.read_at = r.sent_at;
             r.outcome = Outcome::disconnected;
+            r.send_error = reopen_failure_;
             return r;
         }
         CycleRecord r = line_->cycle(service, fields);
@@ -319,6 +337,7 @@ class Run {
     const PollClock& clock_;
     std::optional<MeterLine> line_;
     Steady::time_point last_attempt_{};
+    std::string reopen_failure_;  // why the last attempt to reopen the port failed
     PollResult result_;
     std::vector<DeviceSpec> devices_;
 };

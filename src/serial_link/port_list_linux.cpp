@@ -46,7 +46,7 @@ std::vector<std::string> list_serial_ports(const fs::path& sysfs_root) {
     const fs::path class_dir = sysfs_root / "class" / "tty";
     std::error_code error;
     fs::directory_iterator entries(class_dir, error);
-    if (error) throw PortError(class_dir.string() + ": " + errno_text(error.value()));
+    if (error) throw PortError(error, class_dir.string() + ": " + errno_text(error.value()));
 
     std::vector<std::string> ports;
     for (const fs::directory_entry& entry : entries) {

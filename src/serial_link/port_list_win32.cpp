@@ -35,7 +35,9 @@ std::vector<std::string> list_serial_ports() {
                                      KEY_QUERY_VALUE, &opened);
     // The key exists only while some serial device is there.
     if (status == ERROR_FILE_NOT_FOUND) return {};
-    if (status != ERROR_SUCCESS) throw PortError(win32_error_text(static_cast<DWORD>(status)));
+    if (status != ERROR_SUCCESS)
+        throw PortError(std::error_code(static_cast<int>(status), std::system_category()),
+                        win32_error_text(static_cast<DWORD>(status)));
     const Key key(opened);
 
     DWORD count = 0;
@@ -43,7 +45,9 @@ std::vector<std::string> list_serial_ports() {
     DWORD max_data = 0;
     status = ::RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                 &count, &max_name, &max_data, nullptr, nullptr);
-    if (status != ERROR_SUCCESS) throw PortError(win32_error_text(static_cast<DWORD>(status)));
+    if (status != ERROR_SUCCESS)
+        throw PortError(std::error_code(static_cast<int>(status), std::system_category()),
+                        win32_error_text(static_cast<DWORD>(status)));
 
     std::vector<std::string> ports;
     for (DWORD index = 0; index < count; ++index) {
@@ -56,7 +60,9 @@ std::vector<std::string> list_serial_ports() {
                                  reinterpret_cast<BYTE*>(data.data()), &data_size);
         // A device that went away meanwhile ends the list early.
         if (status == ERROR_NO_MORE_ITEMS) break;
-        if (status != ERROR_SUCCESS) throw PortError(win32_error_text(static_cast<DWORD>(status)));
+        if (status != ERROR_SUCCESS)
+            throw PortError(std::error_code(static_cast<int>(status), std::system_category()),
+                            win32_error_text(static_cast<DWORD>(status)));
         if (type != REG_SZ) continue;
         data.resize(data_size / sizeof(wchar_t));
         while (!data.empty() && data.back() == L'\0') data.pop_back();

@@ -38,8 +38,8 @@ namespace {
 // stopped by flow control, a full buffer nobody drains) runs into it.
 constexpr std::chrono::milliseconds kWriteStallTimeout{1000};
 
-[[noreturn]] void throw_os_error(int err) {
-    throw PortError(errno_text(err));
+[[noreturn]] void throw_os_error(int err, PortStep step = PortStep::use) {
+    throw PortError(std::error_code(err, std::system_category()), errno_text(err), step);
 }
 
 // The errors with which a terminal says that its device is gone: a hang-up (EIO), a
@@ -53,10 +53,10 @@ bool device_gone(int err) {
 // with EBUSY; the advisory lock also keeps out a second program run as root (ours, or a
 // terminal program that locks its port), which TIOCEXCL lets through.
 void take_exclusive(int fd) {
-    if (::ioctl(fd, TIOCEXCL) != 0) throw_os_error(errno);
+    if (::ioctl(fd, TIOCEXCL) != 0) throw_os_error(errno, PortStep::open);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
-        throw_os_error(err == EWOULDBLOCK ? EBUSY : err);
+        throw_os_error(err == EWOULDBLOCK ? EBUSY : err, PortStep::open);
     }
 }
 
@@ -106,7 +106,7 @@ speed_t baud_code(int rate) {
     for (const auto& entry : kBaudRates) {
         if (entry.rate == rate) return entry.code;
     }
-    throw SerialFailure("Неподдерживаемая скорость порта: " + std::to_string(rate));
+    throw SerialFailure(SerialFailure::Kind::baud_rate, rate);
 }
 
 tcflag_t data_bits_flag(int bits) {
@@ -120,7 +120,7 @@ tcflag_t data_bits_flag(int bits) {
         case 8:
             return CS8;
         default:
-            throw SerialFailure("Неподдерживаемое число битов данных: " + std::to_string(bits));
+            throw SerialFailure(SerialFailure::Kind::data_bits, bits);
     }
 }
 
@@ -131,7 +131,7 @@ tcflag_t stop_bits_flag(int bits) {
         case 2:
             return CSTOPB;
         default:
-            throw SerialFailure("Неподдерживаемое число стоповых битов: " + std::to_string(bits));
+            throw SerialFailure(SerialFailure::Kind::stop_bits, bits);
     }
 }
 
@@ -148,14 +148,11 @@ struct LineSetup {
 LineSetup line_setup(const serial_settings& s) {
     if (s.port.find('\0') != std::string::npos) {
         // The system would see only the part before the zero and open another device.
-        throw SerialFailure("Имя порта содержит нулевой символ");
-    }
-    if (s.read_timeout.count() < 0) {
-        throw SerialFailure("Отрицательный тайм-аут чтения");
+        throw SerialFailure(SerialFailure::Kind::zero_in_name);
     }
     if (s.dsrdtr.value_or(false)) {
         // termios has no DSR/DTR handshake; the device's line never asks for one.
-        throw SerialFailure("Управление потоком DSR/DTR не поддерживается");
+        throw SerialFailure(SerialFailure::Kind::dsrdtr);
     }
     return {baud_code(s.baud_rate), data_bits_flag(s.data_bits), stop_bits_flag(s.stop_bits),
             s.xonxoff.value_or(false), s.rtscts.value_or(false)};
@@ -221,9 +218,6 @@ struct SerialPort::Impl {
     // already, the handle still counts as open until it is closed, and every use reports
     // this error of the system's again.
     int gone_error = 0;
-    // Kept as given; it never comes into play, because a read only takes the bytes that
-    // are already waiting and so never has anything to wait for.
-    std::chrono::milliseconds read_timeout{0};
 
     Impl() = default;
     Impl(const Impl&) = delete;
@@ -234,7 +228,7 @@ struct SerialPort::Impl {
 
     void require_open() const {
         if (gone_error != 0) throw_os_error(gone_error);
-        if (fd < 0) throw SerialFailure("Порт закрыт");
+        if (fd < 0) throw SerialFailure(SerialFailure::Kind::closed);
     }
 
     // Reports a failed call; a device that is gone has its descriptor closed first.
@@ -266,27 +260,26 @@ std::unique_ptr<SerialPort> SerialPort::open(const serial_settings& settings) {
 
     // O_NOCTTY: the port must never become the controlling terminal of the program.
     const int fd = ::open(settings.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno);
+    if (fd < 0) throw_os_error(errno, PortStep::open);
     FdGuard guard(fd);
     // Before anything else, so that nobody opens the port between our open and our claim.
     // On anything but a terminal (a regular file, say) this fails with ENOTTY.
     take_exclusive(fd);
 
     termios tio{};
-    if (::tcgetattr(fd, &tio) != 0) throw_os_error(errno);
+    if (::tcgetattr(fd, &tio) != 0) throw_os_error(errno, PortStep::line_settings);
     apply_line_setup(tio, setup);
-    if (::tcsetattr(fd, TCSANOW, &tio) != 0) throw_os_error(errno);
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) throw_os_error(errno, PortStep::line_settings);
 
     termios taken{};
-    if (::tcgetattr(fd, &taken) != 0) throw_os_error(errno);
+    if (::tcgetattr(fd, &taken) != 0) throw_os_error(errno, PortStep::line_settings);
     if (!line_setup_taken(taken, setup)) {
-        throw SerialFailure("Порт не принял параметры линии");
+        throw SerialFailure(SerialFailure::Kind::settings_not_taken);
     }
     ask_low_latency(fd);
 
     auto impl = std::make_unique<Impl>();
     impl->fd = guard.release();
-    impl->read_timeout = settings.read_timeout;
     return std::unique_ptr<SerialPort>(new SerialPort(settings.port, std::move(impl)));
 }
 
@@ -307,7 +300,7 @@ void SerialPort::write_all(std::span<const std::uint8_t> data) {
         // The driver took nothing: wait until it can take more, or give up.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
-            throw SerialFailure("Порт не принимает данные: истекло время ожидания записи");
+            throw SerialFailure(SerialFailure::Kind::write_stalled);
         }
         pollfd pfd{impl_->fd, POLLOUT, 0};
         const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));

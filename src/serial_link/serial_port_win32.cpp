@@ -66,21 +66,22 @@ bool device_gone(DWORD code) {
 // without it, so every name is given this prefix unless it already has it.
 constexpr std::wstring_view kDevicePrefix = L"\\\\.\\";
 
-[[noreturn]] void throw_system_error(DWORD code) {
-    throw PortError(win32_error_text(code));
+PortError port_error(DWORD code, PortStep step = PortStep::use) {
+    return PortError(std::error_code(static_cast<int>(code), std::system_category()),
+                     win32_error_text(code), step);
 }
 
-[[noreturn]] void throw_last_error() {
-    throw_system_error(::GetLastError());
+[[noreturn]] void throw_last_error(PortStep step = PortStep::use) {
+    throw port_error(::GetLastError(), step);
 }
 
 std::wstring device_path(const std::string& name) {
     if (name.find('\0') != std::string::npos) {
         // The system would see only the part before the zero and open another device.
-        throw SerialFailure("Имя порта содержит нулевой символ");
+        throw SerialFailure(SerialFailure::Kind::zero_in_name);
     }
     const std::optional<std::wstring> converted = to_wide(name);
-    if (!converted) throw SerialFailure("Имя порта не в кодировке UTF-8");
+    if (!converted) throw SerialFailure(SerialFailure::Kind::name_not_utf8);
     const std::wstring& wide = *converted;
     if (wide.starts_with(kDevicePrefix)) return wide;
     return std::wstring(kDevicePrefix) + wide;
@@ -88,7 +89,7 @@ std::wstring device_path(const std::string& name) {
 
 BYTE data_bits_value(int bits) {
     if (bits < 5 || bits > 8) {
-        throw SerialFailure("Неподдерживаемое число битов данных: " + std::to_string(bits));
+        throw SerialFailure(SerialFailure::Kind::data_bits, bits);
     }
     return static_cast<BYTE>(bits);
 }
@@ -100,7 +101,7 @@ BYTE stop_bits_value(int bits) {
         case 2:
             return TWOSTOPBITS;
         default:
-            throw SerialFailure("Неподдерживаемое число стоповых битов: " + std::to_string(bits));
+            throw SerialFailure(SerialFailure::Kind::stop_bits, bits);
     }
 }
 
@@ -117,10 +118,7 @@ struct LineSetup {
 
 LineSetup line_setup(const serial_settings& s) {
     if (s.baud_rate <= 0) {
-        throw SerialFailure("Неподдерживаемая скорость порта: " + std::to_string(s.baud_rate));
-    }
-    if (s.read_timeout.count() < 0) {
-        throw SerialFailure("Отрицательный тайм-аут чтения");
+        throw SerialFailure(SerialFailure::Kind::baud_rate, s.baud_rate);
     }
     return {static_cast<DWORD>(s.baud_rate), data_bits_value(s.data_bits),
             stop_bits_value(s.stop_bits),    s.xonxoff.value_or(false),
@@ -275,15 +273,13 @@ std::optional<DWORD> close_bounded(HANDLE handle) {
 
 struct SerialPort::Impl {
     HANDLE handle = INVALID_HANDLE_VALUE;
-    // Kept as given; it never comes into play, because a read only takes the bytes that
-    // are already waiting and so never has anything to wait for.
-    std::chrono::milliseconds read_timeout{0};
     // Set once the device went away under the open port, or its driver stopped ending
     // operations: the handle is closed already, the port still counts as open until it is
     // closed, and every use reports this failure again.
     struct Lost {
         bool port_error;
-        std::string text;
+        DWORD code;                // port_error
+        SerialFailure::Kind kind;  // otherwise
     };
     std::optional<Lost> lost;
 
@@ -296,12 +292,12 @@ struct SerialPort::Impl {
 
     void require_open() const {
         if (lost) raise(*lost);
-        if (handle == INVALID_HANDLE_VALUE) throw SerialFailure("Порт закрыт");
+        if (handle == INVALID_HANDLE_VALUE) throw SerialFailure(SerialFailure::Kind::closed);
     }
 
     [[noreturn]] static void raise(const Lost& failure) {
-        if (failure.port_error) throw PortError(failure.text);
-        throw SerialFailure(failure.text);
+        if (failure.port_error) throw port_error(failure.code);
+        throw SerialFailure(failure.kind);
     }
 
     // Lets go of the handle for good, keeping `failure` as what every use reports.
@@ -313,14 +309,14 @@ struct SerialPort::Impl {
 
     // Reports a failed call; a device that is gone is let go of first.
     [[noreturn]] void fail(DWORD code) {
-        Lost failure{true, win32_error_text(code)};
+        Lost failure{true, code, SerialFailure::Kind::not_responding};
         if (device_gone(code)) lose(failure);
         raise(failure);
     }
 
     // A driver that ended neither the operation nor its cancellation.
     [[noreturn]] void stuck() {
-        Lost failure{false, "Порт не отвечает: драйвер не завершает операцию"};
+        Lost failure{false, 0, SerialFailure::Kind::not_responding};
         lose(failure);
         raise(failure);
     }
@@ -339,20 +335,21 @@ std::unique_ptr<SerialPort> SerialPort::open(const serial_settings& settings) {
     const HANDLE handle =
         ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) throw_last_error();
+    if (handle == INVALID_HANDLE_VALUE) throw_last_error(PortStep::open);
     HandleGuard guard(handle);
 
     DCB dcb{};
     dcb.DCBlength = sizeof(dcb);
     // On anything but a communication device this fails.
-    if (!::GetCommState(handle, &dcb)) throw_last_error();
+    if (!::GetCommState(handle, &dcb)) throw_last_error(PortStep::line_settings);
     apply_line_setup(dcb, setup);
-    if (!::SetCommState(handle, &dcb)) throw_last_error();
+    if (!::SetCommState(handle, &dcb)) throw_last_error(PortStep::line_settings);
 
     DCB taken{};
     taken.DCBlength = sizeof(taken);
-    if (!::GetCommState(handle, &taken)) throw_last_error();
-    if (!line_setup_taken(taken, setup)) throw SerialFailure("Порт не принял параметры линии");
+    if (!::GetCommState(handle, &taken)) throw_last_error(PortStep::line_settings);
+    if (!line_setup_taken(taken, setup))
+        throw SerialFailure(SerialFailure::Kind::settings_not_taken);
 
     // ReadIntervalTimeout = MAXDWORD with both read totals 0: ReadFile returns at once
     // with the bytes already received, possibly none.
@@ -362,11 +359,10 @@ std::unique_ptr<SerialPort> SerialPort::open(const serial_settings& settings) {
     timeouts.ReadTotalTimeoutConstant = 0;
     timeouts.WriteTotalTimeoutMultiplier = 0;
     timeouts.WriteTotalTimeoutConstant = kWriteTimeoutMs;
-    if (!::SetCommTimeouts(handle, &timeouts)) throw_last_error();
+    if (!::SetCommTimeouts(handle, &timeouts)) throw_last_error(PortStep::line_settings);
 
     auto impl = std::make_unique<Impl>();
     impl->handle = guard.release();
-    impl->read_timeout = settings.read_timeout;
     return std::unique_ptr<SerialPort>(new SerialPort(settings.port, std::move(impl)));
 }
 
@@ -386,7 +382,7 @@ void SerialPort::write_all(std::span<const std::uint8_t> data) {
         // A write that ran into its time-out ends with what it wrote; with nothing written
         // the line has stalled.
         if (end.bytes == 0) {
-            throw SerialFailure("Порт не принимает данные: истекло время ожидания записи");
+            throw SerialFailure(SerialFailure::Kind::write_stalled);
         }
         data = data.subspan(std::min<std::size_t>(end.bytes, chunk));
     }
@@ -414,9 +410,9 @@ std::vector<std::uint8_t> SerialPort::read_waiting() {
             if (!bytes.empty()) break;
             throw_last_error();
         }
-        const BOOL started = ::ReadFile(impl_->handle, op->buffer.data(),
-                                        static_cast<DWORD>(op->buffer.size()), nullptr,
-                                        &op->overlapped);
+        const BOOL started =
+            ::ReadFile(impl_->handle, op->buffer.data(), static_cast<DWORD>(op->buffer.size()),
+                       nullptr, &op->overlapped);
         const Ending end = finish(impl_->handle, op, started, kReadWaitMs);
         if (end.kind == Ending::stuck) {
             if (!bytes.empty()) {
@@ -458,7 +454,7 @@ void SerialPort::close() {
     const HANDLE handle = std::exchange(impl_->handle, INVALID_HANDLE_VALUE);
     if (handle == INVALID_HANDLE_VALUE) return;
     // The handle is gone whatever the close reports, so it is never closed twice.
-    if (const auto error = close_bounded(handle)) throw_system_error(*error);
+    if (const auto error = close_bounded(handle)) throw port_error(*error);
 }
 
 }  // namespace qvt

@@ -7,8 +7,8 @@
 #include <QPushButton>
 #include <fstream>
 
-#include "session/connection_texts.h"
 #include "app_fixture.h"
+#include "session/connection_texts.h"
 #include "support/translated_locale.h"
 
 namespace qvt::test {
@@ -109,15 +109,16 @@ TEST(ConnectionDialogText, PermissionHintOnlyOnLinuxAndOnlyForARefusal) {
     const std::string hint =
         "\n\nНа Linux могут потребоваться права доступа.\n"
         "Попробуйте команду: sudo chmod 666 /dev/ttyUSB0";
-    EXPECT_EQ(port_error_dialog_text(true, "Permission denied"),
+    EXPECT_EQ(port_error_dialog_text(true, "Permission denied", true),
               "Ошибка подключения: Permission denied" + hint);
-    EXPECT_EQ(port_error_dialog_text(true, "could not open: Permission denied (13)"),
-              "Ошибка подключения: could not open: Permission denied (13)" + hint);
-    EXPECT_EQ(port_error_dialog_text(false, "Permission denied"),
+    // Decided by the failure's code: the text is only shown.
+    EXPECT_EQ(port_error_dialog_text(true, "Keine Berechtigung", true),
+              "Ошибка подключения: Keine Berechtigung" + hint);
+    EXPECT_EQ(port_error_dialog_text(false, "Permission denied", true),
               "Ошибка подключения: Permission denied");
-    EXPECT_EQ(port_error_dialog_text(true, "permission denied"),
-              "Ошибка подключения: permission denied");
-    EXPECT_EQ(port_error_dialog_text(true, "No such file or directory"),
+    EXPECT_EQ(port_error_dialog_text(true, "Permission denied", false),
+              "Ошибка подключения: Permission denied");
+    EXPECT_EQ(port_error_dialog_text(true, "No such file or directory", false),
               "Ошибка подключения: No such file or directory");
     EXPECT_EQ(connect_failure_dialog_text("boom"), "Не удалось подключиться: boom");
 }

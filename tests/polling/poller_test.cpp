@@ -64,7 +64,8 @@ class ScriptedLink : public PollLink {
     void write_all(std::span<const std::uint8_t>) override {
         const int delay = delays_.empty() ? 0 : delays_.front();
         if (!delays_.empty()) delays_.pop_front();
-        if (delay == kPortFails) throw PortError("Input/output error");
+        if (delay == kPortFails)
+            throw PortError(std::make_error_code(std::errc::io_error), "Input/output error");
         if (delay == kNone) return;
         // The flow value tells the replies apart: it is the request's number.
         const auto n = static_cast<std::uint8_t>(++requests_);
@@ -190,15 +191,22 @@ TEST(Poller, ScheduleOverrunsLateRepliesReconnectionAndStop) {
         options.reconnect = true;
 
         std::vector<std::string> seen;
+        bool refused = false;  // the last attempt to reopen failed
         PollerEnvironment env;
         env.clock = clock;
         env.open_port = [&](const std::string&) -> std::unique_ptr<PollLink> {
-            if (!row.back_at_ms || time.now < time.start + milliseconds(*row.back_at_ms)) {
-                throw PortError("No such file or directory");
+            refused = !row.back_at_ms || time.now < time.start + milliseconds(*row.back_at_ms);
+            if (refused) {
+                throw PortError(std::make_error_code(std::errc::no_such_file_or_directory),
+                                "No such file or directory");
             }
             return std::make_unique<ScriptedLink>(time, delays);
         };
         env.record = [&](const CycleRecord& r) {
+            // A cycle that finds the port away says why the last attempt to reopen it failed.
+            if (r.outcome == Outcome::disconnected && refused) {
+                EXPECT_EQ(r.send_error, "cannot reopen scripted: No such file or directory");
+            }
             std::string s =
                 std::string(outcome_word(r.outcome)) + "@" +
                 std::to_string(

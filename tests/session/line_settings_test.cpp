@@ -12,7 +12,6 @@ TEST(MeterLineSettings, TheMetersLineOnEverySystem) {
         EXPECT_EQ(s.baud_rate, 4800);
         EXPECT_EQ(s.data_bits, 8);
         EXPECT_EQ(s.stop_bits, 1);
-        EXPECT_EQ(s.read_timeout.count(), 1000);
     }
 }
 

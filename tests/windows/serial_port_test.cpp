@@ -224,7 +224,7 @@ TEST_F(PeerTest, AStalledLineEndsTheWriteWithAFailureOfItsOwn) {
         port->write_all(lots);
         FAIL() << "a megabyte went into a line that nobody reads";
     } catch (const SerialFailure& failure) {
-        EXPECT_STREQ(failure.what(), "Порт не принимает данные: истекло время ожидания записи");
+        EXPECT_STREQ(failure.what(), "the port does not take data: the write timed out");
     }
     fs::remove(peer_dir_ / "pause");
 }
@@ -351,7 +351,6 @@ TEST(SerialPortErrors, NamesAndSettingsTheFacilityCannotUseAreFailuresOfItsOwn) 
         {"data bits", with([](serial_settings& s) { s.data_bits = 9; })},
         {"stop bits", with([](serial_settings& s) { s.stop_bits = 3; })},
         {"baud rate", with([](serial_settings& s) { s.baud_rate = 0; })},
-        {"read time-out", with([](serial_settings& s) { s.read_timeout = -1ms; })},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

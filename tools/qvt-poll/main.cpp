@@ -61,10 +61,12 @@ int start_failed() {
     return stop_signal_status() ? stop_signal_status() : kCannotStart;
 }
 
-// "cannot open PORT: REASON", with the way to the permission on Linux.
-std::string open_failure_text(const std::string& port, bool is_linux, const std::string& reason) {
-    std::string text = "cannot open " + port + ": " + reason;
-    if (is_linux && reason.find("Permission denied") != std::string::npos) {
+// "cannot open PORT: REASON", with the way to the permission on Linux when the system
+// refused access.
+std::string open_failure_text(const std::string& port, bool is_linux, const std::exception& e) {
+    std::string text = "cannot open " + port + ": " + open_failure_reason(e);
+    const auto* refused = dynamic_cast<const PortError*>(&e);
+    if (is_linux && refused && access_denied(*refused)) {
         text +=
             "\nqvt-poll: serial ports belong to the group 'dialout': join it with"
             " 'sudo usermod -aG dialout \"$USER\"', then log out and in again";
@@ -118,18 +120,12 @@ bool error_output_is_terminal() {
 // is said, and left in `why` ("cannot open PORT: REASON") when asked for.
 std::unique_ptr<SerialPort> open_at_start(const std::string& name, OsKind kind,
                                           std::string* why = nullptr) {
-    const bool is_linux = kind == OsKind::Linux;
-    std::string reason;
     try {
         return SerialPort::open(meter_line_settings(kind, name));
-    } catch (const PortError& e) {
-        reason = e.what();
-    } catch (const SerialFailure&) {
-        // The facility's own failure at open: the line settings were not taken.
-        reason = "the port did not take the line settings (4800 baud, 8N1)";
+    } catch (const std::exception& e) {
+        say(open_failure_text(name, kind == OsKind::Linux, e));
+        if (why) *why = open_failure_text(name, false, e);
     }
-    say(open_failure_text(name, is_linux, reason));
-    if (why) *why = open_failure_text(name, false, reason);
     return nullptr;
 }
 

@@ -13,11 +13,11 @@
 
 #include <QObject>
 
+#include "app/reader_task.h"
 #include "output/log_file.h"
 #include "platform/os_identity.h"
 #include "protocol/request.h"
 #include "serial_link/port_order.h"
-#include "serial_link/reader.h"
 #include "session/request_cycle.h"
 
 class QComboBox;

@@ -13,7 +13,6 @@
 #include "protocol/decode.h"
 #include "protocol/reply_frame.h"
 #include "protocol/request.h"
-#include "serial_link/reader.h"
 #include "session/request_cycle.h"
 
 namespace qvt::poll {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <span>
@@ -33,6 +34,11 @@ class PollLink {
 };
 
 std::unique_ptr<PollLink> serial_poll_link(std::unique_ptr<SerialPort> port);
+
+// Why a port could not be opened, after "cannot open PORT: ": the system's reason, and
+// what failed when it was not the opening itself ("the port did not take the line settings
+// (4800 baud, 8N1): Input/output error").
+std::string open_failure_reason(const std::exception& failure);
 
 // Time as the poller sees it.
 struct PollClock {
@@ -102,7 +108,9 @@ class MeterLine {
 };
 
 struct PollerEnvironment {
-    // Opens the port with the device's line settings; throws as SerialPort::open does.
+    // Opens the port with the device's line settings; throws as SerialPort::open does, and
+    // the reason is in the records of the cycles that find the port away ("cannot reopen
+    // PORT: REASON").
     std::function<std::unique_ptr<PollLink>(const std::string& port)> open_port;
     // Each completed cycle, in order.
     std::function<void(const CycleRecord&)> record;

@@ -10,6 +10,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace qvt {
@@ -22,30 +23,63 @@ struct serial_settings {
     int baud_rate = 4800;
     int data_bits = 8;
     int stop_bits = 1;
-    std::chrono::milliseconds read_timeout{1000};
     std::optional<bool> xonxoff;
     std::optional<bool> rtscts;
     std::optional<bool> dsrdtr;
 };
 
-// A call into the operating system failed; what() is the system's own description
-// ("Permission denied", "No such file or directory", "Input/output error", ...).
+// What the facility was doing when the system refused: opening the device, giving it the
+// line settings, or using the open port.
+enum class PortStep { open, line_settings, use };
+
+// A call into the operating system failed. code() is the system's own code (errno, or
+// GetLastError on Windows, in std::system_category); what() is the system's own description
+// of it ("Permission denied", "No such file or directory", "Input/output error", ...).
 class PortError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+  public:
+    PortError(std::error_code code, const std::string& text, PortStep step = PortStep::use)
+        : std::runtime_error(text), code_(code), step_(step) {}
+
+    const std::error_code& code() const { return code_; }
+    PortStep step() const { return step_; }
+
+  private:
+    std::error_code code_;
+    PortStep step_;
 };
 
-// Any other failure of the facility, with a text of its own.
+// Any other failure of the facility: a setting it cannot give, a closed handle, a line that
+// stalled. what() is an English text; kind() and value() let a front end word it its own way.
 class SerialFailure : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+  public:
+    enum class Kind {
+        zero_in_name,        // the name holds a zero byte
+        name_not_utf8,       // Windows: the name is not UTF-8
+        baud_rate,           // value(): the rate asked for
+        data_bits,           // value(): the number asked for
+        stop_bits,           // value(): the number asked for
+        dsrdtr,              // DSR/DTR flow control asked for where there is none
+        settings_not_taken,  // the device kept other line settings
+        closed,              // the handle is closed
+        write_stalled,       // the device took nothing within the write's time
+        not_responding,      // Windows: the driver does not end its operations
+    };
+
+    explicit SerialFailure(Kind kind, long value = 0);
+
+    Kind kind() const { return kind_; }
+    long value() const { return value_; }
+
+  private:
+    Kind kind_;
+    long value_;
 };
 
 class SerialPort {
-public:
-    // Opens the port for this program alone or throws PortError / SerialFailure (a port
-    // that another program has open: "Device or resource busy" on Linux, "Access is
-    // denied." on Windows).
+  public:
+    // Opens the port for this program alone or throws PortError (step open or
+    // line_settings) / SerialFailure (a port that another program has open: "Device or
+    // resource busy" on Linux, "Access is denied." on Windows).
     static std::unique_ptr<SerialPort> open(const serial_settings& settings);
 
     ~SerialPort();
@@ -75,7 +109,7 @@ public:
 
     const std::string& name() const { return name_; }
 
-private:
+  private:
     struct Impl;
     SerialPort(std::string name, std::unique_ptr<Impl> impl);
 

@@ -9,12 +9,20 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/decode.h"
-#include "serial_link/reader.h"
 #include "session/raw_line.h"
 
 namespace qvt {
+
+// What a reply window found on the port.
+struct ReadOutcome {
+    enum class Kind { received, nothing_received, port_not_open, port_error, other_failure };
+    Kind kind = Kind::nothing_received;
+    std::vector<std::uint8_t> bytes;  // received: one or more
+    std::string error;                // port_error, other_failure
+};
 
 // How long the meter is given to answer before its reply is taken: the reader task's window.
 inline constexpr std::chrono::milliseconds reply_window{100};

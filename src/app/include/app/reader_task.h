@@ -1,15 +1,14 @@
-// The port state shared by the GUI thread and the reader tasks, and the reader task's body.
+// The window's port state, shared by the GUI thread and the reader tasks, and the reader
+// task's body.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <vector>
 
 #include "serial_link/serial_port.h"
+#include "session/request_cycle.h"
 
 namespace qvt {
 
@@ -20,16 +19,9 @@ struct PortState {
     std::unique_ptr<SerialPort> ser;  // none until the first successful connect
 };
 
-struct ReadOutcome {
-    enum class Kind { received, nothing_received, port_not_open, port_error, other_failure };
-    Kind kind = Kind::nothing_received;
-    std::vector<std::uint8_t> bytes;  // received: one or more
-    std::string error;                // port_error, other_failure
-};
-
 // Reader task body: sleeps `window` on a steady clock, then, holding port_lock, tests
-// the handle, reads every byte waiting and calls hand_over with the outcome, still
-// holding the lock. hand_over must not block on the GUI thread.
+// the handle, reads every byte waiting and calls hand_over with the outcome (a failure in the
+// window's words), still holding the lock. hand_over must not block on the GUI thread.
 void read_response(const std::shared_ptr<PortState>& state, std::chrono::milliseconds window,
                    const std::function<void(ReadOutcome)>& hand_over);
 

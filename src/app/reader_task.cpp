@@ -1,9 +1,9 @@
-#include "serial_link/reader.h"
+#include "app/reader_task.h"
 
 #include <exception>
 #include <thread>
 
-#include "platform/os_error.h"
+#include "session/connection_texts.h"
 
 namespace qvt {
 
@@ -22,7 +22,7 @@ ReadOutcome read_outcome(PortState& state) {
     } catch (const PortError& e) {
         outcome = {ReadOutcome::Kind::port_error, {}, e.what()};
     } catch (const std::exception& e) {
-        outcome = {ReadOutcome::Kind::other_failure, {}, exception_text(e)};
+        outcome = {ReadOutcome::Kind::other_failure, {}, window_failure_text(e)};
     }
     return outcome;
 }
