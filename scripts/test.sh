@@ -48,7 +48,8 @@ ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" \
 step "Thread sanitizer: the tests that cross threads"
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVT_TSAN=ON \
   -DQVT_WERROR=$werror >/dev/null
-cmake --build "$root/build-tsan" --parallel "$jobs" --target request_cycle_tests
+cmake --build "$root/build-tsan" --parallel "$jobs" --target request_cycle_tests stand_poll_tests \
+  queued_writer_tests
 TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:halt_on_error=1" \
   ctest --no-tests=error --test-dir "$root/build-tsan" -L threads --output-on-failure
 

@@ -6,6 +6,10 @@
 #include <thread>
 #include <utility>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 namespace qvt::poll {
 
 // Shared by the owner and the writer's thread, so a thread given up on touches only what it
@@ -74,18 +78,23 @@ std::string QueuedWriter::finish(std::stop_token stop, std::chrono::milliseconds
     std::unique_lock lock(s.mutex);
     s.closing = true;
     s.changed.notify_all();
-    const auto drained = [&] { return (s.queue.empty() && !s.writing) || !s.failure.empty(); };
-    s.changed.wait(lock, stop, drained);
-    if (!drained()) s.changed.wait_for(lock, grace, drained);
-    if (drained()) {
+    const auto idle = [&] { return s.queue.empty() && !s.writing; };
+    const auto settled = [&] { return idle() || !s.failure.empty(); };
+    s.changed.wait(lock, stop, settled);
+    if (!settled()) s.changed.wait_for(lock, grace, settled);
+    if (idle()) {
         // Nothing is being written: the thread ends at once.
         lock.unlock();
         s.thread.join();
         return s.failure;
     }
+    // A write that is still blocked is given up on; the thread ends when the system lets
+    // it go, touching only what it co-owns.
+    if (s.failure.empty()) {
+        s.failure = "cannot write " + s.writer->name() +
+                    ": the write was blocked when the run was stopped";
+    }
     s.abandoned = true;
-    s.failure =
-        "cannot write " + s.writer->name() + ": the write was blocked when the run was stopped";
     s.give_up.request_stop();
     const std::string failure = s.failure;
     lock.unlock();
@@ -96,6 +105,14 @@ std::string QueuedWriter::finish(std::stop_token stop, std::chrono::milliseconds
 namespace {
 
 void write_queued(const std::shared_ptr<QueuedWriter::State>& shared) {
+#ifndef _WIN32
+    // A reader that went away is a failed write (EPIPE), reported, whatever the process does
+    // with SIGPIPE: the signal stays pending on this thread and goes with it.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+#endif
     QueuedWriter::State& s = *shared;
     for (;;) {
         std::string text;

@@ -539,10 +539,9 @@ struct CommaDecimal : std::numpunct<char> {
 TEST_F(SvgPlot, NumbersIgnoreTheCppGlobalLocale) {
     const std::string reference = render_svg_plot(fractional_panels(), "x");
     EXPECT_EQ(render_svg_plot(fractional_panels(), "x"), reference);  // deterministic
-    EXPECT_FALSE(texts_of_class(reference, "tick").empty());
-    EXPECT_NE(std::find(texts_of_class(reference, "tick").begin(),
-                        texts_of_class(reference, "tick").end(), "20.4"),
-              texts_of_class(reference, "tick").end());
+    const auto ticks = texts_of_class(reference, "tick");
+    EXPECT_FALSE(ticks.empty());
+    EXPECT_NE(std::find(ticks.begin(), ticks.end(), "20.4"), ticks.end());
 
     const std::locale saved =
         std::locale::global(std::locale(std::locale::classic(), new CommaDecimal));
