@@ -1,32 +1,15 @@
 #include "judgement/verdict.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 namespace qvt::poll {
 
 namespace {
-
-constexpr std::array kQuantities = {
-    Quantity{"sku", 0, true},
-    Quantity{"adr", 0, true},
-    Quantity{"software_version", 1, false},
-    Quantity{"interval_s", 11, true},
-    Quantity{"operating_time_s", 11, true},
-    Quantity{"power_failure_s", 11, true},
-    Quantity{"errors_s", 11, true},
-    Quantity{"temperature_c", 99, true},
-    Quantity{"density_kg_m3", 99, true},
-    Quantity{"flow_l_h", 100, true, "direction"},
-    Quantity{"direction", 100, true},
-    Quantity{"volume_pos_l", 101, true},
-    Quantity{"volume_neg_l", 101, true},
-    Quantity{"volume_total_l", 101, true},
-    Quantity{"cw2", 252, true},
-    Quantity{"universal_address", 252, true},
-};
 
 std::string percent_text(double percent) {
     char buf[32];
@@ -35,17 +18,6 @@ std::string percent_text(double percent) {
 }
 
 }  // namespace
-
-std::span<const Quantity> quantities() {
-    return kQuantities;
-}
-
-const Quantity* find_quantity(std::string_view name) {
-    for (const Quantity& q : kQuantities) {
-        if (q.name == name) return &q;
-    }
-    return nullptr;
-}
 
 std::optional<double> parse_record_number(std::string_view text) {
     double value = 0;
@@ -82,9 +54,15 @@ Expectation parse_expectation(std::string_view text) {
     const std::string_view value = text.substr(eq + 1);
     const Quantity* q = find_quantity(e.name);
     if (q == nullptr) {
+        // Named by service, as the services are numbered.
+        std::vector<const Quantity*> by_service;
+        for (const Quantity& k : quantities()) by_service.push_back(&k);
+        std::stable_sort(
+            by_service.begin(), by_service.end(),
+            [](const Quantity* a, const Quantity* b) { return a->service < b->service; });
         std::string known;
-        for (const Quantity& k : kQuantities)
-            known += (known.empty() ? "" : ", ") + std::string(k.name);
+        for (const Quantity* k : by_service)
+            known += (known.empty() ? "" : ", ") + std::string(k->name);
         throw std::invalid_argument("unknown quantity '" + e.name + "' (one of " + known + ")");
     }
     if (!q->numeric) {

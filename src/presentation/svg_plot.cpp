@@ -65,16 +65,6 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     return q;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 struct LocalTime {
     int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0, millis = 0;
     std::int64_t offset_s = 0;  // local minus UTC
@@ -95,12 +85,7 @@ LocalTime to_local(std::int64_t ms_since_epoch) {
     lt.minute = tm.tm_min;
     lt.second = std::min(tm.tm_sec, 59);
     lt.millis = static_cast<int>(ms_since_epoch - secs * 1000);
-    // The offset from the broken-down time itself, since tm_gmtoff is not portable.
-    const std::int64_t wall =
-        days_from_civil(lt.year, static_cast<unsigned>(lt.month), static_cast<unsigned>(lt.day)) *
-            86400 +
-        lt.hour * 3600 + lt.minute * 60 + lt.second;
-    lt.offset_s = wall - secs;
+    lt.offset_s = utc_offset_seconds(t);
     return lt;
 }
 

@@ -1,11 +1,13 @@
 #include "records/record_format.h"
 
+#include <array>
 #include <cstdio>
-#include <variant>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/local_time.h"
+#include "records/quantities.h"
 #include "session/raw_line.h"
 
 namespace qvt::poll {
@@ -15,11 +17,6 @@ namespace {
 // The raw line without its prefix: the same upper-case pairs the window shows.
 std::string hex_bytes(std::span<const std::uint8_t> bytes) {
     return format_hex_bytes(bytes);
-}
-
-template <typename T>
-const T* values_of(const CycleRecord& r) {
-    return std::get_if<T>(&r.reply.values);
 }
 
 }  // namespace
@@ -42,99 +39,86 @@ std::string json_text(std::string_view value) {
         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+// The record's own columns, before and after the quantities': each with how its value is
+// taken from the record (nullopt: nothing to show).
+struct OwnColumn {
+    std::string_view name;
+    bool numeric;
+    std::optional<std::string> (*value)(const CycleRecord& r);
+};
+
+std::optional<std::string> unless_empty(std::string text) {
+    return text.empty() ? std::nullopt : std::optional<std::string>(std::move(text));
+}
+
+const std::array kHead = {
+    OwnColumn{"time", false,
+              [](const CycleRecord& r) { return unless_empty(iso_time(r.sent_at)); }},
+    OwnColumn{"service", true,
+              [](const CycleRecord& r) { return unless_empty(std::to_string(r.service)); }},
+    OwnColumn{
+        "outcome", false,
+        [](const CycleRecord& r) { return unless_empty(std::string(outcome_word(r.outcome))); }},
+    OwnColumn{"request_hex", false,
+              [](const CycleRecord& r) { return unless_empty(hex_bytes(r.request)); }},
+    OwnColumn{"reply_hex", false,
+              [](const CycleRecord& r) { return unless_empty(hex_bytes(r.reply_bytes)); }},
+    OwnColumn{"echo", true,
+              [](const CycleRecord& r) { return r.echo ? unless_empty("1") : std::nullopt; }},
+};
+
+const std::array kTail = {
+    OwnColumn{"port", false, [](const CycleRecord& r) { return unless_empty(r.port); }},
+    OwnColumn{"device", false, [](const CycleRecord& r) { return unless_empty(r.device); }},
+    OwnColumn{"error", false, [](const CycleRecord& r) { return unless_empty(record_error(r)); }},
+    OwnColumn{"stray_bytes", true,
+              [](const CycleRecord& r) {
+                  return r.read.kind == ReadOutcome::Kind::received && r.written
+                             ? unless_empty(std::to_string(r.stray_bytes))
+                             : std::nullopt;
+              }},
+    OwnColumn{"checksum", false,
+              [](const CycleRecord& r) -> std::optional<std::string> {
+                  if (r.outcome == Outcome::bad_checksum) return "bad";
+                  if (r.frame) return r.frame->checksum ? "ok" : "absent";
+                  return std::nullopt;
+              }},
+};
+
+}  // namespace
+
+std::string record_error(const CycleRecord& r) {
+    if (!r.detail.empty()) return r.detail;
+    if (r.written && !r.read.error.empty()) return r.read.error;
+    return r.send_error;
+}
+
 const std::vector<std::string_view>& record_columns() {
-    static const std::vector<std::string_view> columns = {
-        "time",
-        "service",
-        "outcome",
-        "request_hex",
-        "reply_hex",
-        "echo",
-        "flow_l_h",
-        "direction",
-        "volume_pos_l",
-        "volume_neg_l",
-        "volume_total_l",
-        "temperature_c",
-        "density_kg_m3",
-        "interval_s",
-        "operating_time_s",
-        "power_failure_s",
-        "errors_s",
-        "software_version",
-        "sku",
-        "adr",
-        "cw2",
-        "universal_address",
-        "port",
-        "device",
-        "error",
-        "stray_bytes",
-        "checksum",
-    };
+    static const std::vector<std::string_view> columns = [] {
+        std::vector<std::string_view> names;
+        for (const OwnColumn& c : kHead) names.push_back(c.name);
+        for (const Quantity& q : quantities()) names.push_back(q.name);
+        for (const OwnColumn& c : kTail) names.push_back(c.name);
+        return names;
+    }();
     return columns;
 }
 
 std::vector<RecordField> record_fields(const CycleRecord& r) {
     std::vector<RecordField> f;
     f.reserve(record_columns().size());
-    for (std::string_view name : record_columns()) f.push_back({name, {}, false, false});
-    auto set = [&](std::string_view name, std::string value, bool numeric) {
-        for (RecordField& field : f) {
-            if (field.name == name) {
-                field.value = std::move(value);
-                field.present = true;
-                field.numeric = numeric;
-                return;
-            }
-        }
+    auto add = [&](std::string_view name, bool numeric, std::optional<std::string> value) {
+        f.push_back(
+            {name, value.value_or(std::string()), value.has_value(), value.has_value() && numeric});
     };
-    auto number = [&](std::string_view name, std::uint64_t v) {
-        set(name, std::to_string(v), true);
-    };
-
-    set("time", iso_time(r.sent_at), false);
-    number("service", r.service);
-    set("outcome", std::string(outcome_word(r.outcome)), false);
-    if (!r.request.empty()) set("request_hex", hex_bytes(r.request), false);
-    if (!r.reply_bytes.empty()) set("reply_hex", hex_bytes(r.reply_bytes), false);
-    if (r.echo) number("echo", 1);
-    if (!r.port.empty()) set("port", r.port, false);
-    if (!r.device.empty()) set("device", r.device, false);
-    if (!r.send_error.empty()) set("error", r.send_error, false);
-    if (r.written && !r.read.error.empty()) set("error", r.read.error, false);
-    if (!r.detail.empty()) set("error", r.detail, false);
-    if (r.read.kind == ReadOutcome::Kind::received && r.written)
-        number("stray_bytes", r.stray_bytes);
-    if (r.frame) set("checksum", r.frame->checksum ? "ok" : "absent", false);
-    if (r.outcome == Outcome::bad_checksum) set("checksum", "bad", false);
+    for (const OwnColumn& c : kHead) add(c.name, c.numeric, c.value(r));
     // A reply that does not answer the request says nothing about the meter asked.
-    if (r.outcome != Outcome::ok) return f;
-
-    if (const auto* v = values_of<Service0Values>(r)) {
-        number("sku", v->sku);
-        number("adr", v->adr);
-    } else if (const auto* v1 = values_of<Service1Values>(r)) {
-        set("software_version", software_version_text(*v1), false);
-    } else if (const auto* v11 = values_of<Service11Values>(r)) {
-        number("interval_s", v11->din);
-        number("operating_time_s", v11->dpr);
-        number("power_failure_s", v11->dvn);
-        number("errors_s", v11->dpo);
-    } else if (const auto* v99 = values_of<Service99Values>(r)) {
-        number("temperature_c", v99->temperature);
-        number("density_kg_m3", v99->density);
-    } else if (const auto* v100 = values_of<Service100Values>(r)) {
-        set("flow_l_h", flow_rate_text(*v100), true);
-        set("direction", flow_is_positive(*v100) ? "1" : "-1", true);
-    } else if (const auto* v101 = values_of<Service101Values>(r)) {
-        set("volume_pos_l", pos_volume_text(*v101), true);
-        set("volume_neg_l", neg_volume_text(*v101), true);
-        set("volume_total_l", total_volume_text(*v101), true);
-    } else if (const auto* v252 = values_of<Service252Values>(r)) {
-        number("cw2", v252->cw2);
-        number("universal_address", universal_address_active(*v252) ? 1 : 0);
+    for (const Quantity& q : quantities()) {
+        add(q.name, q.numeric, r.outcome == Outcome::ok ? q.text(r.reply) : std::nullopt);
     }
+    for (const OwnColumn& c : kTail) add(c.name, c.numeric, c.value(r));
     return f;
 }
 

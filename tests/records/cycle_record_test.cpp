@@ -11,6 +11,7 @@
 
 #include "hex.h"
 #include "protocol/decode.h"
+#include "records/quantities.h"
 #include "session/raw_line.h"
 
 namespace {
@@ -329,6 +330,28 @@ TEST_F(CycleRecordTest, CsvAndJsonlCarryTheSameColumns) {
     const std::string json = format_jsonl_record(odd, "\n");
     EXPECT_NE(json.find("\"error\":\"a, \\\"b\\\"\\nc\\\\\","), std::string::npos) << json;
     EXPECT_EQ(json.find('\n'), json.size() - 1);
+}
+
+// The columns, the limits and the chart all read the one quantity table: each quantity is a
+// column between the record's own, and the quantity that signs another is one of them.
+TEST_F(CycleRecordTest, EachQuantityIsAColumnAndItsSignAQuantity) {
+    const auto& columns = record_columns();
+    ASSERT_EQ(columns.size(), 6 + quantities().size() + 5);
+    for (std::size_t i = 0; i < quantities().size(); ++i) {
+        const Quantity& q = quantities()[i];
+        EXPECT_EQ(columns[6 + i], q.name);
+        EXPECT_EQ(find_quantity(q.name), &q);
+        if (!q.sign.empty()) {
+            EXPECT_NE(find_quantity(q.sign), nullptr) << q.name;
+        }
+        if (q.panel != ChartPanel::none) {
+            EXPECT_NE(q.plotted, nullptr) << q.name;
+        }
+    }
+    EXPECT_EQ(find_quantity("flow"), nullptr);
+    // A text that is a JSON string whatever bytes it holds: control characters escaped,
+    // bytes that are not UTF-8 replaced.
+    EXPECT_EQ(json_text(std::string("a\x01\xff\"", 4)), "\"a\\u0001\xEF\xBF\xBD\\\"\"");
 }
 
 }  // namespace

@@ -37,6 +37,15 @@ class QueuedWriterTest : public ::testing::Test {
         s << in.rdbuf();
         return s.str();
     }
+    // Opens the FIFO as a reader that never reads and fills it; the descriptor, or -1.
+    static int full_pipe(const std::string& fifo) {
+        const int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        const std::string filler(4096, '.');
+        while (held >= 0 && write(held, filler.data(), filler.size()) > 0) {
+        }
+        return held;
+    }
+
     std::string dir_;
 };
 
@@ -73,11 +82,8 @@ TEST_F(QueuedWriterTest, APipeNobodyReadsIsGivenUpOnAfterTheStop) {
     const std::string fifo = dir_ + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     // A reader that never reads, the pipe full from the start.
-    const int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    const int held = full_pipe(fifo);
     ASSERT_GE(held, 0);
-    const std::string filler(4096, '.');
-    while (write(held, filler.data(), filler.size()) > 0) {
-    }
     std::string reported;
     QueuedWriter writer(std::make_unique<RecordWriter>(fifo),
                         [&reported](const std::string& failure) { reported = failure; });
@@ -101,11 +107,8 @@ TEST_F(QueuedWriterTest, APipeNobodyReadsIsGivenUpOnAfterTheStop) {
 TEST_F(QueuedWriterTest, AnOutputThatDoesNotKeepUpIsAFailure) {
     const std::string fifo = dir_ + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    const int held = full_pipe(fifo);
     ASSERT_GE(held, 0);
-    const std::string filler(4096, '.');
-    while (write(held, filler.data(), filler.size()) > 0) {
-    }
     std::string reported;
     QueuedWriter writer(
         std::make_unique<RecordWriter>(fifo),

@@ -10,22 +10,9 @@
 #include <vector>
 
 #include "polling/cycle_record.h"
+#include "records/quantities.h"
 
 namespace qvt::poll {
-
-// A quantity of the records: its column, the service that gives it, numeric or text, and
-// the column whose -1 turns its value negative (the flow is judged with its direction, as
-// the chart draws it).
-struct Quantity {
-    std::string_view name;
-    std::uint8_t service;
-    bool numeric;
-    std::string_view sign = {};
-};
-
-// Every quantity a decoded reply gives, grouped by service in the order of the columns.
-std::span<const Quantity> quantities();
-const Quantity* find_quantity(std::string_view name);
 
 // --expect NAME=MIN..MAX (inclusive, a numeric quantity) or --expect software_version=TEXT.
 struct Expectation {

@@ -8,15 +8,16 @@
 
 #include "polling/cycle_record.h"
 #include "presentation/svg_plot.h"
+#include "records/quantities.h"
 
 namespace qvt::poll {
 
-// Panels for the polled services: flow (100), volumes (101), temperature and density (99),
-// the four durations of service 11 (in hours). Every cycle of such a service adds a point to
-// each series of its panels: its value when the cycle is ok, a gap otherwise. The flow
-// carries the sign of its direction. A totaliser's volumes are millions of litres that move
-// by a few: they are drawn as the change since each one's first reading, which the legend
-// names.
+// Panels for the polled services, as the quantity table places each quantity: flow (100),
+// volumes (101), temperature and density (99), the four durations of service 11 (in hours). Every
+// cycle of such a service adds a point to each series of its panels: its value when the cycle is
+// ok, a gap otherwise. The flow carries the sign of its direction. A totaliser's volumes are
+// millions of litres that move by a few: they are drawn as the change since each one's first
+// reading, which the legend names.
 class PlotCollector {
   public:
     explicit PlotCollector(const std::vector<std::uint8_t>& services);
@@ -26,12 +27,13 @@ class PlotCollector {
     const std::vector<PlotPanel>& panels() const { return panels_; }
 
   private:
-    int flow_ = -1;  // index of each panel, -1 when not polled
-    int volume_ = -1;
-    int temperature_ = -1;
-    int density_ = -1;
-    int durations_ = -1;
-    std::vector<std::optional<double>> volume_start_;  // each volume's first reading
+    struct Series {
+        std::size_t panel;
+        const Quantity* quantity;
+        bool from_first = false;              // drawn as the change since its first reading
+        std::optional<double> first_reading;  // then: that reading
+    };
+    std::vector<Series> series_;  // in the order of the panels' series
     std::vector<PlotPanel> panels_;
 };
 

@@ -14,7 +14,8 @@ namespace qvt::poll {
 
 enum class Format { text, csv, jsonl };
 
-// The columns of csv and the keys of jsonl, in order.
+// The columns of csv and the keys of jsonl, in order: the record's own (time ... echo), each
+// quantity's (records/quantities.h), then port, device, error, stray_bytes, checksum.
 const std::vector<std::string_view>& record_columns();
 
 // Each value as plain text, empty where the record gives none; `numeric` tells the JSON
@@ -26,6 +27,10 @@ struct RecordField {
     bool numeric = false;
 };
 std::vector<RecordField> record_fields(const CycleRecord& record);
+
+// The record's error column: why a reply that came is not the answer, else the read's or
+// the write's failure; empty when there is none.
+std::string record_error(const CycleRecord& record);
 
 // The complete text of one record in a format, line endings included. The window's lines
 // are each prefixed "[2026-12-16T14:05:30.125+03:00] "; a reply that came but is not counted
