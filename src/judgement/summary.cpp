@@ -1,6 +1,7 @@
 #include "judgement/summary.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 
@@ -163,6 +164,23 @@ Verdict DeviceTally::verdict(double min_ok_percent) const {
         v.pass = false;
     }
     return v;
+}
+
+void settle_tallies(std::vector<DeviceTally>& devices, const StandOutcome& outcome,
+                    const StandRun& run) {
+    const double elapsed = std::chrono::duration<double>(outcome.ended - outcome.started).count();
+    for (DeviceTally& device : devices) {
+        const auto port =
+            std::find_if(outcome.ports.begin(), outcome.ports.end(),
+                         [&](const PortOutcome& p) { return p.port == device.port(); });
+        if (port == outcome.ports.end()) continue;
+        const PollResult& r = port->result;
+        if (!port->unopened.empty()) device.fail(port->unopened);
+        device.set_rounds(r.rounds, r.cut_short ? progress_text(r.rounds, run, elapsed) : "");
+        if (r.port_failed && port->unopened.empty()) {
+            device.fail("its port failed " + progress_text(r.rounds, run));
+        }
+    }
 }
 
 RunVerdict judge_run(const std::vector<DeviceTally>& devices, double min_ok_percent) {

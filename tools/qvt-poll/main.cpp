@@ -381,18 +381,7 @@ int run(const PollOptions& options) {
     run.interrupted = result.cut_short;
     // Each device as far as its port got: short of the plan it cannot pass.
     std::vector<DeviceTally>& tallies = sink.tallies;
-    const double elapsed = std::chrono::duration<double>(outcome.ended - outcome.started).count();
-    for (std::size_t d = 0; d < stand.devices.size(); ++d) {
-        const std::size_t p = static_cast<std::size_t>(
-            std::find(ports.begin(), ports.end(), stand.devices[d].port) - ports.begin());
-        const PortOutcome& port = outcome.ports[p];
-        const PollResult& r = port.result;
-        if (!port.unopened.empty()) tallies[d].fail(port.unopened);
-        tallies[d].set_rounds(r.rounds, r.cut_short ? progress_text(r.rounds, run, elapsed) : "");
-        if (r.port_failed && port.unopened.empty()) {
-            tallies[d].fail("its port failed " + progress_text(r.rounds, run));
-        }
-    }
+    settle_tallies(tallies, outcome, run);
 
     const RunVerdict verdict = judge_run(tallies, stand.min_ok_percent);
     if (summarised) std::cerr << summary_table(tallies, stand.min_ok_percent) << std::flush;

@@ -11,6 +11,7 @@
 
 #include "judgement/verdict.h"
 #include "polling/cycle_record.h"
+#include "polling/stand_poll.h"
 #include "records/record_format.h"
 
 namespace qvt::poll {
@@ -87,6 +88,12 @@ class DeviceTally {
     std::uint64_t rounds_ = 0;
     std::string short_of_plan_;
 };
+
+// Closes each device's tally with how far its port got in `outcome`: its rounds, short of
+// the plan when a stop ended them ("after 7 of 50 rounds"), and a reason of its own when its
+// port could not be opened ("cannot open PORT: REASON") or failed before the end.
+void settle_tallies(std::vector<DeviceTally>& devices, const StandOutcome& outcome,
+                    const StandRun& run);
 
 // The run's verdict, from its devices': PASS when every device passed (a run of no devices
 // has nothing that passed), INCOMPLETE when none failed and some were not polled to the
