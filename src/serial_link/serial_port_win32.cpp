@@ -417,7 +417,7 @@ std::vector<std::uint8_t> SerialPort::read_waiting() {
         if (end.kind == Ending::stuck) {
             if (!bytes.empty()) {
                 // Handed out; the port's failure is reported by the next use.
-                impl_->lose({false, "Порт не отвечает: драйвер не завершает операцию"});
+                impl_->lose({false, 0, SerialFailure::Kind::not_responding});
                 break;
             }
             impl_->stuck();
@@ -429,7 +429,9 @@ std::vector<std::uint8_t> SerialPort::read_waiting() {
             // Bytes already taken are handed out; the failure stays with the port and is
             // reported by the next read.
             if (!bytes.empty()) {
-                if (device_gone(end.error)) impl_->lose({true, win32_error_text(end.error)});
+                if (device_gone(end.error)) {
+                    impl_->lose({true, end.error, SerialFailure::Kind::not_responding});
+                }
                 break;
             }
             impl_->fail(end.error);
