@@ -6,8 +6,9 @@
 #   scripts/deps.sh --quick   that, and what the Release tests need (scripts/test.sh --quick)
 set -euo pipefail
 
-# A compiler, CMake, Ninja and Qt's development files.
-run_packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev)
+# A compiler, CMake, Ninja, Qt's development files and CLI11 (the tools' command lines,
+# header-only: the Windows cross builds take the same headers).
+run_packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libcli11-dev)
 # GoogleTest; the virtual X server and the X tools the real window's test drives it with;
 # the sources of the Russian locale that the tests of a Russian desktop make for themselves.
 quick_packages=(
@@ -20,7 +21,7 @@ quick_packages=(
 # run-times, the Windows cross compiler and wine, the packaging tools).
 packages=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev libgl-dev
+  qt6-base-dev libgl-dev libcli11-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth xdotool x11-utils libx11-dev
