@@ -21,7 +21,12 @@ else
   "$root/scripts/deps.sh"
 fi
 
-step() { printf '\n=== %s ===\n' "$*"; }
+# Each step says when it starts, counted from the script's start: what a cold run spends where.
+started=$(date +%s)
+step() {
+  local t=$(($(date +%s) - started))
+  printf '\n=== %s === (at %d min %02d s)\n' "$*" $((t / 60)) $((t % 60))
+}
 
 werror=OFF
 if [ -n "${CI:-}" ]; then werror=ON; fi
@@ -78,3 +83,5 @@ bash "$root/tests/windows/window_test.sh" \
 
 step "Debian package"
 "$root/scripts/package-test.sh"
+
+step "All done"
