@@ -83,5 +83,3 @@ bash "$root/tests/windows/window_test.sh" \
 
 step "Debian package"
 "$root/scripts/package-test.sh"
-
-step "All done"
