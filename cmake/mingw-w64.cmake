@@ -38,12 +38,6 @@ if(NOT DEFINED GTest_DIR)
   set(GTest_DIR ${CMAKE_CURRENT_LIST_DIR}/gtest-from-source)
 endif()
 
-# nlohmann-json is header-only: the Windows build takes Debian's headers as they are (see
-# nlohmann-json-from-debian/nlohmann_jsonConfig.cmake).
-if(NOT DEFINED nlohmann_json_DIR)
-  set(nlohmann_json_DIR ${CMAKE_CURRENT_LIST_DIR}/nlohmann-json-from-debian)
-endif()
-
 # ctest runs every test program, and gtest_discover_tests lists their tests, under wine
 # with a private prefix in the build tree. Discovery waits until ctest runs, so building
 # needs no wine.

@@ -43,8 +43,12 @@ fi
 command -v x86_64-w64-mingw32-g++-posix >/dev/null ||
   fail "the mingw-w64 cross compiler is missing: run scripts/deps.sh first"
 command -v dpkg-source >/dev/null || fail "dpkg-source is missing (package dpkg-dev): run scripts/deps.sh"
-host_cmake_dir="$(dirname "$(dirname "$(dpkg -L qt6-base-dev | grep -m1 '/cmake/Qt6/Qt6Config.cmake$')")")"
-[ -d "$host_cmake_dir" ] || fail "the system Qt's CMake directory was not found"
+# Looked up on its own: a failed look-up inside the dirname calls would give ".", a folder.
+qt_config="$(dpkg -L qt6-base-dev 2>/dev/null | grep -m1 '/cmake/Qt6/Qt6Config.cmake$' || true)"
+if [ -z "$qt_config" ] || [ ! -f "$qt_config" ]; then
+  fail "the system Qt's CMake directory was not found (no cmake/Qt6/Qt6Config.cmake in qt6-base-dev)"
+fi
+host_cmake_dir="$(dirname "$(dirname "$qt_config")")"
 
 # Kept until the install succeeds, so that a build cut short goes on from where it was.
 # Marked as this script's, so that a folder of the same name that is not is never removed
@@ -118,10 +122,13 @@ cmake -S "$src" -B "$build" -G Ninja \
   >"$work/configure.log" 2>&1 || fail "configuring Qt failed (see $work/configure.log)"
 
 echo "Building Qt (about half an hour on 2 cores when cold; log: $work/build.log)"
-cmake --build "$build" --parallel "$(nproc)" >"$work/build.log" 2>&1 &
+# In a process group of its own (setsid: the background job is no group leader, so setsid
+# starts no process of its own and $! is cmake's, the group's id), so that stopping it stops
+# the compilers under it too. A background job ignores the terminal's Ctrl+C: the whole
+# group is stopped with this script.
+setsid cmake --build "$build" --parallel "$(nproc)" >"$work/build.log" 2>&1 &
 build_pid=$!
-# A background job ignores the terminal's Ctrl+C: it is stopped with this script.
-trap 'kill "$build_pid" 2>/dev/null || true' EXIT
+trap 'kill -TERM -- "-$build_pid" 2>/dev/null || true' EXIT
 report_progress "$build_pid" "$work/build.log" "Building Qt"
 build_status=0
 wait "$build_pid" || build_status=$?

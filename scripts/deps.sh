@@ -6,8 +6,10 @@
 #   scripts/deps.sh --quick   that, and what the Release tests need (scripts/test.sh --quick)
 set -euo pipefail
 
-# A compiler, CMake, Ninja, Qt's development files and nlohmann-json (header-only).
-run_packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev nlohmann-json3-dev)
+# A compiler, CMake, Ninja, Qt's development files, CLI11 (the tools' command lines) and
+# nlohmann-json (JSON texts), both header-only: the Windows cross builds take the same headers.
+run_packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libcli11-dev
+  nlohmann-json3-dev)
 # GoogleTest; the virtual X server and the X tools the real window's test drives it with;
 # the sources of the Russian locale that the tests of a Russian desktop make for themselves.
 quick_packages=(
@@ -19,8 +21,8 @@ quick_packages=(
 # Everything: the sets above and the rest of the test tool chain (sanitizer and fuzzer
 # run-times, the Windows cross compiler and wine, the packaging tools).
 packages=(
-  build-essential cmake ninja-build pkg-config nlohmann-json3-dev
-  qt6-base-dev libgl-dev
+  build-essential cmake ninja-build pkg-config
+  qt6-base-dev libgl-dev libcli11-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth xdotool x11-utils libx11-dev

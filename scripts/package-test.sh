@@ -10,6 +10,7 @@
 # takes them from there).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/scripts/lib/generator.sh"
 build="${QVT_DEB_BUILD_DIR:-$root/build-deb}"  # the build tree; QVT_DEB_BUILD_DIR may name another
 
 passed=0
@@ -56,7 +57,7 @@ cxxflags="$(bash -c "$flags"$'\n''echo "$CPPFLAGS $CXXFLAGS"')"
 ldflags="$(bash -c "$flags"$'\n''echo "$LDFLAGS"')"
 
 echo "=== Release build in $build, hardened: $cxxflags $ldflags ==="
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+cmake -S "$root" -B "$build" -G "$(cmake_generator "$build")" -DCMAKE_BUILD_TYPE=Release \
   -DQVT_BUILD_TESTS=OFF -DQVT_BUILD_GUI=ON \
   -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null ||
   abort "configuring failed"

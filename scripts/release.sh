@@ -6,6 +6,7 @@
 #   tarvemo-qvt-stream-VERSION-win64-setup.exe  Windows, installer
 #   tarvemo-qvt-stream-VERSION.tar.gz           the source (git archive of the commit)
 #   SHA256SUMS                                  the checksums of the five
+# and nothing else.
 # The .debs come from scripts/package-test.sh (lintian and the package checks must pass),
 # the Windows files from scripts/windows-build.sh and the install-run-uninstall test under
 # wine. Every file carries the commit's time (SOURCE_DATE_EPOCH), so the same commit built
@@ -16,6 +17,7 @@
 #                                      of a full release: the output says it is partial)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/scripts/lib/generator.sh"
 dist="$root/dist"
 
 fail() {
@@ -49,10 +51,17 @@ zip="tarvemo-qvt-stream-$version-win64.zip"
 setup="tarvemo-qvt-stream-$version-win64-setup.exe"
 source="tarvemo-qvt-stream-$version.tar.gz"
 
+# dist/ holds the release and nothing else: what an earlier release or scripts/windows-build.sh
+# (dist/windows/) left goes; anything else there stops the release before it starts.
 mkdir -p "$dist"
 rm -f "$dist"/tarvemo-qvt-stream*.deb "$dist"/tarvemo-qvt-stream-*-win64.zip \
   "$dist"/tarvemo-qvt-stream-*-win64-setup.exe "$dist"/tarvemo-qvt-stream-*.tar.gz \
-  "$dist/SHA256SUMS"
+  "$dist/SHA256SUMS" \
+  "$dist"/windows/tarvemo-qvt-stream-*-win64.zip "$dist"/windows/tarvemo-qvt-stream-*-win64-setup.exe
+if [ -d "$dist/windows" ]; then rmdir "$dist/windows" 2>/dev/null || true; fi
+stray="$(ls -A "$dist")"
+[ -z "$stray" ] || fail "dist/ holds files that are no part of a release: move them away:
+$stray"
 
 echo "=== Debian packages ==="
 build_deb="$root/build-deb"
@@ -65,10 +74,10 @@ done
 if [ "$windows" = yes ]; then
   echo "=== Windows ==="
   "$root/scripts/build-qt-windows.sh"
-  "$root/scripts/windows-build.sh"
-  cp "$root/dist/windows/$zip" "$root/dist/windows/$setup" "$dist/"
+  QVT_WIN_DIST_DIR="$dist" "$root/scripts/windows-build.sh"
   # The test's helpers: the virtual meter and the window closer, from the developer tree.
-  cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null ||
+  cmake -S "$root" -B "$root/build" -G "$(cmake_generator "$root/build")" \
+    -DCMAKE_BUILD_TYPE=Release >/dev/null ||
     fail "configuring build/ failed"
   cmake --build "$root/build" --parallel 2 --target meter-sim close-window ||
     fail "building the Windows test's helpers failed"
@@ -85,6 +94,10 @@ git -C "$root" archive --format=tar --prefix="tarvemo-qvt-stream-$version/" "$co
 files=("${debs[@]}" "$source")
 if [ "$windows" = yes ]; then files+=("$zip" "$setup"); fi
 (cd "$dist" && sha256sum "${files[@]}" >SHA256SUMS)
+made="$(ls -A "$dist" | LC_ALL=C sort)"
+expected="$(printf '%s\n' "${files[@]}" SHA256SUMS | LC_ALL=C sort)"
+[ "$made" = "$expected" ] || fail "dist/ does not hold exactly the release's files:
+$(diff <(echo "$expected") <(echo "$made") | grep '^[<>]')"
 
 echo
 echo "Release $version of commit $commit in $dist:"

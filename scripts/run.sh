@@ -5,6 +5,7 @@
 #   scripts/run.sh --demo   the virtual metering device and the tool side by side
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/scripts/lib/generator.sh"
 
 demo=0
 case "${1:-}" in
@@ -18,18 +19,18 @@ esac
 # scripts/test.sh made keeps them.
 tests=()
 [ -f "$root/build/CMakeCache.txt" ] || tests=(-DQVT_BUILD_TESTS=OFF)
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${tests[@]}" >/dev/null
+cmake -S "$root" -B "$root/build" -G "$(cmake_generator "$root/build")" -DCMAKE_BUILD_TYPE=Release \
+  "${tests[@]}" >/dev/null
 cmake --build "$root/build" --parallel "$(nproc)" --target tarvemo-qvt-stream meter-sim
 
 if [ "$demo" -eq 0 ]; then
   exec "$root/build/bin/tarvemo-qvt-stream"
 fi
 
-link="${TMPDIR:-/tmp}/ttyMETER"
-"$root/build/bin/meter-sim" --link "$link" >/dev/null &
-sim=$!
-trap 'kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do [ -L "$link" ] && break; sleep 0.05; done
-echo "Virtual metering device (Sku 1, Adr 1) on $link"
-echo "Type $link into \"Порт:\", press \"Подключить\", then any service button."
+# The meter's link is this run's own, in a folder of its own, and gone when the window is.
+. "$root/scripts/lib/demo-meter.sh"
+trap demo_meter_stop EXIT
+demo_meter_start "$root/build/bin/meter-sim" || exit 1
+echo "Virtual metering device (Sku 1, Adr 1) on $demo_link"
+echo "Type $demo_link into \"Порт:\", press \"Подключить\", then any service button."
 "$root/build/bin/tarvemo-qvt-stream"

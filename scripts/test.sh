@@ -5,6 +5,7 @@
 #                             while changing code (a minute or two once build/ exists)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/scripts/lib/generator.sh"
 jobs="$(nproc)"
 
 quick=0
@@ -20,15 +21,20 @@ else
   "$root/scripts/deps.sh"
 fi
 
-step() { printf '\n=== %s ===\n' "$*"; }
+# Each step says when it starts, counted from the script's start: what a cold run spends where.
+started=$(date +%s)
+step() {
+  local t=$(($(date +%s) - started))
+  printf '\n=== %s === (at %d min %02d s)\n' "$*" $((t / 60)) $((t % 60))
+}
 
 werror=OFF
 if [ -n "${CI:-}" ]; then werror=ON; fi
 
 step "Build and test"
 # Tests on explicitly: scripts/run.sh may have made build/ without them.
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVT_BUILD_TESTS=ON \
-  -DQVT_WERROR=$werror >/dev/null
+cmake -S "$root" -B "$root/build" -G "$(cmake_generator "$root/build")" \
+  -DCMAKE_BUILD_TYPE=Release -DQVT_BUILD_TESTS=ON -DQVT_WERROR=$werror >/dev/null
 cmake --build "$root/build" --parallel "$jobs"
 ctest --no-tests=error --test-dir "$root/build" --output-on-failure -j "$jobs"
 if [ "$quick" -eq 1 ]; then
@@ -37,8 +43,8 @@ if [ "$quick" -eq 1 ]; then
 fi
 
 step "Address and undefined-behaviour sanitizers: every test"
-cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVT_SANITIZE=ON \
-  -DQVT_WERROR=$werror >/dev/null
+cmake -S "$root" -B "$root/build-asan" -G "$(cmake_generator "$root/build-asan")" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVT_SANITIZE=ON -DQVT_WERROR=$werror >/dev/null
 cmake --build "$root/build-asan" --parallel "$jobs"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" \
   LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
@@ -46,16 +52,17 @@ ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" \
   ctest --no-tests=error --test-dir "$root/build-asan" --output-on-failure -j "$jobs"
 
 step "Thread sanitizer: the tests that cross threads"
-cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVT_TSAN=ON \
-  -DQVT_WERROR=$werror >/dev/null
+cmake -S "$root" -B "$root/build-tsan" -G "$(cmake_generator "$root/build-tsan")" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVT_TSAN=ON -DQVT_WERROR=$werror >/dev/null
 cmake --build "$root/build-tsan" --parallel "$jobs" --target request_cycle_tests stand_poll_tests \
   queued_writer_tests
 TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:halt_on_error=1" \
   ctest --no-tests=error --test-dir "$root/build-tsan" -L threads --output-on-failure
 
 step "Fuzz decoding and field conversion"
-CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQVT_FUZZ=ON -DQVT_BUILD_GUI=OFF -DQVT_BUILD_TESTS=OFF -DQVT_WERROR=$werror >/dev/null
+CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -G "$(cmake_generator "$root/build-fuzz")" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVT_FUZZ=ON -DQVT_BUILD_GUI=OFF -DQVT_BUILD_TESTS=OFF \
+  -DQVT_WERROR=$werror >/dev/null
 cmake --build "$root/build-fuzz" --parallel "$jobs"
 ctest --no-tests=error --test-dir "$root/build-fuzz" -L fuzz --output-on-failure
 

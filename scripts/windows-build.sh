@@ -3,11 +3,13 @@
 # scripts/build-qt-windows.sh keeps in its cache, and leaves what a Windows user downloads:
 #   dist/windows/tarvemo-qvt-stream-VERSION-win64.zip        portable folder
 #   dist/windows/tarvemo-qvt-stream-VERSION-win64-setup.exe  installer (NSIS)
+# (QVT_WIN_DIST_DIR names another folder for the two: scripts/release.sh puts them in dist/).
 # Installs nothing and builds no Qt: run scripts/deps.sh and scripts/build-qt-windows.sh first.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/scripts/lib/generator.sh"
 build="${QVT_WIN_GUI_BUILD_DIR:-$root/build-win-gui}"
-dist="$root/dist/windows"
+dist="${QVT_WIN_DIST_DIR:-$root/dist/windows}"
 
 fail() {
   echo "windows-build: $*" >&2
@@ -37,7 +39,7 @@ if [ -n "${CI:-}" ]; then werror=ON; fi
 echo "=== Windows build of the program in $build ==="
 # Qt's own wrapper chains our toolchain file behind Qt's, so that the cross-built Qt is
 # found despite the toolchain's find-root rules.
-"$qt/bin/qt-cmake" -S "$root" -B "$build" -G Ninja \
+"$qt/bin/qt-cmake" -S "$root" -B "$build" -G "$(cmake_generator "$build")" \
   -DQT_CHAINLOAD_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DQVT_MINGW_STATIC_RUNTIME=OFF \
   -DCMAKE_BUILD_TYPE=Release \

@@ -7,6 +7,7 @@
 # failure.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/scripts/lib/generator.sh"
 build="${QVT_WIN_BUILD_DIR:-$root/build-win}"  # the build tree; QVT_WIN_BUILD_DIR may name another
 prefix="$build/wineprefix"
 runner="$root/tests/windows/wine-run.sh"
@@ -30,7 +31,7 @@ werror=OFF
 if [ -n "${CI:-}" ]; then werror=ON; fi
 
 echo "=== Windows cross build (mingw-w64) in $build ==="
-cmake -S "$root" -B "$build" -G Ninja \
+cmake -S "$root" -B "$build" -G "$(cmake_generator "$build")" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQVT_BUILD_GUI=OFF -DQVT_WERROR="$werror" >/dev/null ||

@@ -158,28 +158,28 @@ DecodedReply decode_reply(std::span<const std::uint8_t> response) {
     reply.header = ReplyHeader{response[0], response[1], response[2], response[3], response[4]};
     switch (reply.header->service_num) {
         case 0:
-            reply.values = or_too_short(decode_service0(response));
+            reply.values = or_too_short(parse_service0_response(response));
             break;
         case 1:
-            reply.values = or_too_short(decode_service1(response));
+            reply.values = or_too_short(parse_service1_response(response));
             break;
         case 2:
             reply.values = Service2Values{};  // nothing beyond the header is required
             break;
         case 11:
-            reply.values = or_too_short(decode_service11(response));
+            reply.values = or_too_short(parse_service11_response(response));
             break;
         case 99:
-            reply.values = or_too_short(decode_service99(response));
+            reply.values = or_too_short(parse_service99_response(response));
             break;
         case 100:
-            reply.values = or_too_short(decode_service100(response));
+            reply.values = or_too_short(parse_service100_response(response));
             break;
         case 101:
-            reply.values = or_too_short(decode_service101(response));
+            reply.values = or_too_short(parse_service101_response(response));
             break;
         case 252:
-            reply.values = or_too_short(decode_service252(response));
+            reply.values = or_too_short(parse_service252_response(response));
             break;
         default:
             reply.values = UnknownService{};
@@ -211,25 +211,25 @@ void parse_response(std::span<const std::uint8_t> response, const LineSink& sink
     issue_reply_lines(decode_reply(response), sink);
 }
 
-std::optional<Service0Values> decode_service0(std::span<const std::uint8_t> data) {
+std::optional<Service0Values> parse_service0_response(std::span<const std::uint8_t> data) {
     if (data.size() < kMinService0) return std::nullopt;
     return Service0Values{data[2], data[3]};
 }
 
-std::optional<Service1Values> decode_service1(std::span<const std::uint8_t> data) {
+std::optional<Service1Values> parse_service1_response(std::span<const std::uint8_t> data) {
     if (data.size() < kMinService1) return std::nullopt;
     Service1Values v;
     std::copy_n(data.begin() + 6, v.supported_services.size(), v.supported_services.begin());
     return v;
 }
 
-std::optional<Service11Values> decode_service11(std::span<const std::uint8_t> data) {
+std::optional<Service11Values> parse_service11_response(std::span<const std::uint8_t> data) {
     if (data.size() < kMinService11) return std::nullopt;
     return Service11Values{bytes_to_int(data.subspan(5, 4)), bytes_to_int(data.subspan(9, 4)),
                            bytes_to_int(data.subspan(13, 4)), bytes_to_int(data.subspan(17, 4))};
 }
 
-std::optional<Service99Values> decode_service99(std::span<const std::uint8_t> data) {
+std::optional<Service99Values> parse_service99_response(std::span<const std::uint8_t> data) {
     if (data.size() < kMinService99) return std::nullopt;
     // Positions 7 to 9, of those present: two bytes in a 9-byte reply, three otherwise.
     const std::size_t density_end = std::min<std::size_t>(data.size(), 10);
@@ -237,17 +237,17 @@ std::optional<Service99Values> decode_service99(std::span<const std::uint8_t> da
                            bytes_to_int(data.subspan(7, density_end - 7))};
 }
 
-std::optional<Service100Values> decode_service100(std::span<const std::uint8_t> data) {
+std::optional<Service100Values> parse_service100_response(std::span<const std::uint8_t> data) {
     if (data.size() < kMinService100) return std::nullopt;
     return Service100Values{bytes_to_int(data.subspan(5, 4)), data[9]};
 }
 
-std::optional<Service101Values> decode_service101(std::span<const std::uint8_t> data) {
+std::optional<Service101Values> parse_service101_response(std::span<const std::uint8_t> data) {
     if (data.size() < kMinService101) return std::nullopt;
     return Service101Values{bytes_to_int(data.subspan(5, 6)), bytes_to_int(data.subspan(11, 6))};
 }
 
-std::optional<Service252Values> decode_service252(std::span<const std::uint8_t> data) {
+std::optional<Service252Values> parse_service252_response(std::span<const std::uint8_t> data) {
     if (data.size() < kMinService252) return std::nullopt;
     return Service252Values{data[5]};
 }

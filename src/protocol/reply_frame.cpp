@@ -9,41 +9,35 @@ namespace qvt {
 
 namespace {
 
-constexpr std::array<std::size_t, 2> kService0{0, 1};  // the device pair alone, or one byte more
-constexpr std::array<std::size_t, 1> kService1{7};     // a byte, then six of the version
-constexpr std::array<std::size_t, 1> kService2{0};     // the confirmation is the header
-constexpr std::array<std::size_t, 1> kService11{16};   // four 4-byte counts
-constexpr std::array<std::size_t, 2> kService99{4, 5};  // temperature, 2- or 3-byte density
-constexpr std::array<std::size_t, 1> kService100{5};    // the 4-byte flow, the direction
-constexpr std::array<std::size_t, 1> kService101{12};   // two 6-byte volumes
+constexpr std::array<std::size_t, 2> kService0{0, 1};    // the device pair alone, or one byte more
+constexpr std::array<std::size_t, 1> kService1{7};       // a byte, then six of the version
+constexpr std::array<std::size_t, 1> kService2{0};       // the confirmation is the header
+constexpr std::array<std::size_t, 1> kService11{16};     // four 4-byte counts
+constexpr std::array<std::size_t, 2> kService99{4, 5};   // temperature, 2- or 3-byte density
+constexpr std::array<std::size_t, 1> kService100{5};     // the 4-byte flow, the direction
+constexpr std::array<std::size_t, 1> kService101{12};    // two 6-byte volumes
 constexpr std::array<std::size_t, 2> kService252{1, 2};  // CW2, in some meters one byte more
 
 constexpr std::size_t kHeader = 5;
 
-// What the request expects of a reply's header.
+// What the request expects of a reply's header: the pairs change places between the two
+// directions.
 struct Expected {
-    std::uint8_t spc = 0;
-    std::uint8_t apc = 0;
-    std::uint8_t sku = 0;
-    std::uint8_t adr = 0;
-    std::uint8_t service = 0;
+    ReplyHeader header;
     bool any_device = false;  // service 0 sent to 0/0
 };
 
 Expected expected_of(std::span<const std::uint8_t> q) {
     Expected e;
-    e.sku = q[0];
-    e.adr = q[1];
-    e.spc = q[2];
-    e.apc = q[3];
-    e.service = q[4];
-    e.any_device = e.service == 0 && e.sku == 0 && e.adr == 0;
+    e.header = {q[2], q[3], q[0], q[1], q[4]};
+    e.any_device = q[4] == 0 && q[0] == 0 && q[1] == 0;
     return e;
 }
 
 bool answering_header(const Expected& e, std::span<const std::uint8_t> b, std::size_t i) {
-    return i + kHeader <= b.size() && b[i] == e.spc && b[i + 1] == e.apc &&
-           b[i + 4] == e.service && (e.any_device || (b[i + 2] == e.sku && b[i + 3] == e.adr));
+    const ReplyHeader& h = e.header;
+    return i + kHeader <= b.size() && b[i] == h.spc && b[i + 1] == h.apc &&
+           b[i + 4] == h.service_num && (e.any_device || (b[i + 2] == h.sku && b[i + 3] == h.adr));
 }
 
 // The whole checksummed frame that starts at `i`, if one does. Of two lengths whose checksum
@@ -197,14 +191,15 @@ ReplyMatch match_reply(std::span<const std::uint8_t> request, std::span<const st
     for (std::size_t i = 0; i + kHeader <= b.size(); ++i) {
         if (!answering_header(e, b, i)) continue;
         const std::size_t left = b.size() - i;
-        if (left < shortest_frame(e.service)) {
+        if (left < shortest_frame(e.header.service_num)) {
             m.kind = ReplyMatch::Kind::short_frame;
             m.frame = shift(FrameSpan{i, left, false});
         } else {
             // A meter's header cannot be told from a collision's when any device may answer.
             m.kind = e.any_device ? ReplyMatch::Kind::garbled : ReplyMatch::Kind::bad_checksum;
             if (!e.any_device) {
-                m.frame = shift(FrameSpan{i, std::min(left, longest_frame(e.service)), false});
+                m.frame =
+                    shift(FrameSpan{i, std::min(left, longest_frame(e.header.service_num)), false});
             }
         }
         m.stray = stray_outside(m.frame ? m.frame->length : 0);
@@ -216,9 +211,9 @@ ReplyMatch match_reply(std::span<const std::uint8_t> request, std::span<const st
     for (std::size_t i = 0; i + kHeader <= b.size(); ++i) {
         const auto f = checksummed_frame_at(b, i);
         if (!f) continue;
-        if (b[i + 4] != e.service) {
+        if (b[i + 4] != e.header.service_num) {
             m.kind = ReplyMatch::Kind::other_service;
-        } else if (b[i] != e.spc || b[i + 1] != e.apc) {
+        } else if (b[i] != e.header.spc || b[i + 1] != e.header.apc) {
             m.kind = ReplyMatch::Kind::other_pc;
         } else {
             m.kind = ReplyMatch::Kind::other_device;

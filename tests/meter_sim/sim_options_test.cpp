@@ -65,6 +65,15 @@ TEST(SimOptions, RejectsWhatItCannotUse) {
         {"--collide", "1:2"},
         {"--meters", "1:1,1:2", "--collide", "1:3"},
         {"--collide", "1:1,1:1"},
+        {"--sku", "1", "--sku", "2"},
+        {"--pace", "--pace"},
+        {"--meters", "1:1", "--meters=1:2"},
+        {"--faults", "1e-1"},
+        {"--faults", ".5"},
+        {"--seed", "+1"},
+        {"--pace=true"},
+        {"--pace="},
+        {"-hx"},
     };
     for (const auto& args : bad) {
         std::string joined;
@@ -72,6 +81,39 @@ TEST(SimOptions, RejectsWhatItCannotUse) {
         SCOPED_TRACE(joined);
         EXPECT_THROW(parse_options(args), UsageError);
     }
+}
+
+// Every refusal names what it refuses, in the tool's own words.
+TEST(SimOptions, SaysWhichOptionAndWhy) {
+    const std::vector<std::pair<std::vector<std::string_view>, std::string>> cases = {
+        {{"--sku", "256"}, "--sku: expected an integer from 0 to 255, got '256'"},
+        {{"--delay=-1"}, "--delay: expected an integer from 0 to 60000, got '-1'"},
+        {{"--faults", "1e-1"}, "--faults: expected a probability from 0 to 1, got '1e-1'"},
+        {{"--adr"}, "--adr: missing value"},
+        {{"--link="}, "--link: missing value"},
+        {{"--link", ""}, "--link: empty path"},
+        {{"--adr", "1", "--seed", "2", "--adr=3"}, "--adr: given more than once"},
+        {{"--late", "--late"}, "--late: given more than once"},
+        {{"--verbose=1"}, "--verbose: takes no value"},
+        {{"--bogus=3"}, "unknown option '--bogus=3'"},
+        {{"--sku", "2", "extra"}, "unknown option 'extra'"},
+        {{"-h=1"}, "unknown option '-h=1'"},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(message);
+        try {
+            parse_options(args);
+            ADD_FAILURE() << "accepted";
+        } catch (const UsageError& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+    }
+    // A value option takes the next argument as its value, whatever it looks like.
+    EXPECT_EQ(parse({"--link", "--pace"}).link, "--pace");
+    EXPECT_FALSE(parse({"--link", "--pace"}).pace);
+    EXPECT_TRUE(parse({"-h"}).help);
+    EXPECT_EQ(parse({"--faults", "1"}).faults, 1.0);
+    EXPECT_EQ(parse({"--faults=0.125"}).faults, 0.125);
 }
 
 const Frame kReply = {0x01, 0x01, 0x01, 0x01, 0x64, 0x39, 0x30, 0x00, 0x00, 0x2B, 0xFC};

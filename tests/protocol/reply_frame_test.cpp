@@ -24,15 +24,24 @@ std::vector<std::uint8_t> request(std::uint8_t service) {
 
 std::string kind_name(Kind k) {
     switch (k) {
-        case Kind::none: return "none";
-        case Kind::answer: return "answer";
-        case Kind::repeated: return "repeated";
-        case Kind::bad_checksum: return "bad_checksum";
-        case Kind::short_frame: return "short_frame";
-        case Kind::other_service: return "other_service";
-        case Kind::other_pc: return "other_pc";
-        case Kind::other_device: return "other_device";
-        case Kind::garbled: return "garbled";
+        case Kind::none:
+            return "none";
+        case Kind::answer:
+            return "answer";
+        case Kind::repeated:
+            return "repeated";
+        case Kind::bad_checksum:
+            return "bad_checksum";
+        case Kind::short_frame:
+            return "short_frame";
+        case Kind::other_service:
+            return "other_service";
+        case Kind::other_pc:
+            return "other_pc";
+        case Kind::other_device:
+            return "other_device";
+        case Kind::garbled:
+            return "garbled";
     }
     return "?";
 }
@@ -84,21 +93,20 @@ TEST(ReplyFrame, WhatTheBytesHold) {
         // A checksummed frame a payload byte short is not taken for a payload without one.
         {100, "01 02 03 04 64 39 30 00 00 cs", Kind::short_frame, 0, 10, 0, optional},
         // Two whole frames that both answer: a copy, and no telling which is the answer.
-        {100, "01 02 03 04 64 39 30 00 00 2B cs | 01 02 03 04 64 40 30 00 00 2B cs",
-         Kind::repeated, 0, 11},
+        {100, "01 02 03 04 64 39 30 00 00 2B cs | 01 02 03 04 64 40 30 00 00 2B cs", Kind::repeated,
+         0, 11},
         // Another service's, PC's or device's whole frame; the answer wins over them.
         {100, "01 02 03 04 65 05 00 00 00 00 00 82 00 00 00 00 00 cs", Kind::other_service, 0, 18},
         {100, "09 09 03 04 64 39 30 00 00 2B cs", Kind::other_pc, 0, 11},
         {100, "01 02 05 07 64 39 30 00 00 2B cs", Kind::other_device, 0, 11},
-        {100, "01 02 05 07 64 39 30 00 00 2B cs | 01 02 03 04 64 39 30 00 00 2B cs",
-         Kind::answer, 11, 11, 11},
+        {100, "01 02 05 07 64 39 30 00 00 2B cs | 01 02 03 04 64 39 30 00 00 2B cs", Kind::answer,
+         11, 11, 11},
         // Another's frame without a valid checksum is no frame at all.
         {100, "01 02 05 07 64 39 30 00 00 2B 00", Kind::garbled, 0, 0, 11},
         // The request's own copy in front is neither reply nor stray.
         {100, "03 04 01 02 64 6E | 01 02 03 04 64 39 30 00 00 2B cs", Kind::answer, 6, 11},
         {100, "03 04 01 02 64 6E", Kind::none},
-        {100, "03 04 01 02 64 6E | 01 02 05 07 64 39 30 00 00 2B cs", Kind::other_device, 6, 11,
-         6},
+        {100, "03 04 01 02 64 6E | 01 02 05 07 64 39 30 00 00 2B cs", Kind::other_device, 6, 11, 6},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.service) + ": " + row.bytes);
@@ -145,8 +153,8 @@ TEST(ReplyFrame, ServiceZeroAnsweredByTwoMetersAtOnce) {
 
 TEST(ReplyFrame, EveryOfferedServiceHasItsLengths) {
     for (int s = 0; s < 256; ++s) {
-        const bool offered = s == 0 || s == 1 || s == 2 || s == 11 || s == 99 || s == 100 ||
-                             s == 101 || s == 252;
+        const bool offered =
+            s == 0 || s == 1 || s == 2 || s == 11 || s == 99 || s == 100 || s == 101 || s == 252;
         EXPECT_EQ(!reply_payload_lengths(static_cast<std::uint8_t>(s)).empty(), offered) << s;
     }
 }

@@ -4,7 +4,7 @@
 # runner:  windows_poll_check.sh PREFIX qvt-poll.exe
 # With the default pairs (Sku = SPC, Adr = APC) an echoed request reads as a reply that answers
 # it: service 2 comes back as a volume-reset confirmation and service 252 as a status byte,
-# both decoded; service 100 comes back too short.
+# both decoded; service 100 comes back as the request's own copy alone, no reply.
 set -uo pipefail
 prefix="$1"
 exe="$2"
@@ -35,8 +35,9 @@ check "the request and its echo in hex" \
   grep -q '^[^,]*,252,ok,01 01 01 01 FC 11 00 11,01 01 01 01 FC 11 00 11,' "$work/out"
 
 poll --port "$com" --service 100 --count 1 --format jsonl
-check "an undecodable reply gives exit 1 (got $status)" test "$status" -eq 1
-check "outcome short_reply" grep -q '"outcome":"short_reply"' "$work/out"
+check "an echo without a reply gives exit 1 (got $status)" test "$status" -eq 1
+check "outcome no_reply, the echo named" \
+  grep -q '"outcome":"no_reply".*"echo":1.*"error":"only the echo of the request came back"' "$work/out"
 
 poll --port "$com" --service 2 --count 1
 check "text: the window's lines, stamped" grep -q '^\[20.*\]   Сброс объема выполнен' "$work/out"

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The helpers the scripts share (scripts/lib): remove_tree removes only what is plainly
-# ours, report_progress reports a build's steps at most once an interval.
+# ours, report_progress reports a build's steps at most once an interval, cmake_generator
+# keeps a build tree's own generator, demo_meter_start gives the demo a live link of its own.
 # Ends with "script-lib: N passed, N failed"; exits non-zero on any failure.
 set -uo pipefail
 lib="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib" && pwd)"
 . "$lib/remove-tree.sh"
 . "$lib/progress.sh"
+. "$lib/generator.sh"
+. "$lib/demo-meter.sh"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/qvt-script-lib.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -106,6 +109,86 @@ report_progress "$quiet" "$log" "Building Qt" 1 >"$work/quiet.out"
 wait "$quiet"
 [ "$(wc -l <"$work/quiet.out")" -eq 1 ] && ok "progress: a step is reported once" ||
   bad "progress: a standing step reported $(wc -l <"$work/quiet.out") times"
+
+# cmake_generator: a new tree gets Ninja; a tree made with another generator keeps it, so
+# that configuring it again works (CMake refuses a generator other than the tree's own).
+[ "$(cmake_generator "$work/no-tree")" = Ninja ] && ok "generator: a new tree gets Ninja" ||
+  bad "generator: a new tree gets $(cmake_generator "$work/no-tree")"
+mkdir -p "$work/extra"
+printf 'CMAKE_EXTRA_GENERATOR:INTERNAL=CodeBlocks\nCMAKE_GENERATOR:INTERNAL=Ninja\n' \
+  >"$work/extra/CMakeCache.txt"
+[ "$(cmake_generator "$work/extra")" = "CodeBlocks - Ninja" ] &&
+  ok "generator: an extra generator is kept with it" ||
+  bad "generator: an extra generator gives '$(cmake_generator "$work/extra")'"
+if command -v cmake >/dev/null; then
+  mkdir -p "$work/project"
+  echo 'cmake_minimum_required(VERSION 3.16)
+project(p NONE)' >"$work/project/CMakeLists.txt"
+  if cmake -S "$work/project" -B "$work/by-hand" -G "Unix Makefiles" >"$work/cmake.out" 2>&1 &&
+    [ "$(cmake_generator "$work/by-hand")" = "Unix Makefiles" ] &&
+    cmake -S "$work/project" -B "$work/by-hand" -G "$(cmake_generator "$work/by-hand")" \
+      >>"$work/cmake.out" 2>&1; then
+    ok "generator: a tree made by hand with Unix Makefiles is configured again"
+  else
+    bad "generator: a tree made with Unix Makefiles: $(cat "$work/cmake.out")"
+  fi
+fi
+
+# demo_meter_start, with stand-ins for meter-sim: one whose link leads to a character
+# device (/dev/null) and runs on, one that ends at once, one whose link leads nowhere.
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -p "$XDG_RUNTIME_DIR"
+fake() {  # fake NAME BODY: a stand-in for meter-sim, given --link PATH as $2
+  printf '#!/usr/bin/env bash\n%s\n' "$2" >"$work/$1"
+  chmod +x "$work/$1"
+}
+fake live-sim 'ln -s /dev/null "$2"; trap "rm -f \"$2\"; exit 0" TERM; while :; do sleep 0.1; done'
+fake dead-sim 'echo "meter-sim: cannot open a pseudo-terminal" >&2; exit 1'
+fake stale-sim 'ln -s "$2.gone" "$2"; trap "exit 0" TERM; while :; do sleep 0.1; done'
+
+# shellcheck disable=SC2154  # demo_link, demo_dir and demo_pid: set by demo_meter_start
+if demo_meter_start "$work/live-sim" 5 2>"$work/demo.err"; then
+  first_dir="$demo_dir" first_pid="$demo_pid"
+  case "$demo_link" in
+    "$XDG_RUNTIME_DIR"/qvt-demo.*/ttyMETER) ok "demo: the link is the run's own ($demo_link)" ;;
+    *) bad "demo: the link $demo_link is not under XDG_RUNTIME_DIR" ;;
+  esac
+  [ "$(stat -c %a "$demo_dir")" = 700 ] && ok "demo: its folder is the user's alone" ||
+    bad "demo: its folder has mode $(stat -c %a "$demo_dir")"
+  demo_meter_start "$work/live-sim" 5 2>>"$work/demo.err" && second_dir="$demo_dir" &&
+    [ "$second_dir" != "$first_dir" ] && ok "demo: a second run gets another link" ||
+    bad "demo: a second run shares $first_dir"
+  demo_meter_stop
+  demo_dir="$first_dir" demo_pid="$first_pid"
+  demo_meter_stop
+  demo_meter_stop
+  if [ ! -e "$first_dir" ] && [ ! -e "$second_dir" ] && ! kill -0 "$first_pid" 2>/dev/null; then
+    ok "demo: stopped, the meter is gone with its folder"
+  else
+    bad "demo: after the stop the meter or its folder is still there"
+  fi
+else
+  bad "demo: a meter with a live link was refused: $(cat "$work/demo.err")"
+fi
+if demo_meter_start "$work/dead-sim" 5 2>"$work/demo.err"; then
+  bad "demo: a meter that ended was taken"
+  demo_meter_stop
+elif grep -q "ended (status 1)" "$work/demo.err" && grep -q "cannot open a pseudo" "$work/demo.err"; then
+  ok "demo: a meter that ended is refused with its status and its words"
+  demo_meter_stop
+else
+  bad "demo: a meter that ended: $(cat "$work/demo.err")"
+fi
+if demo_meter_start "$work/stale-sim" 1 2>"$work/demo.err"; then
+  bad "demo: a link that leads nowhere was taken"
+elif grep -q "does not lead to a terminal" "$work/demo.err"; then
+  ok "demo: a link that leads nowhere is refused"
+else
+  bad "demo: a link that leads nowhere: $(cat "$work/demo.err")"
+fi
+demo_meter_stop
+[ -z "$(ls -A "$XDG_RUNTIME_DIR")" ] && ok "demo: nothing left in XDG_RUNTIME_DIR" ||
+  bad "demo: left in XDG_RUNTIME_DIR: $(ls -A "$XDG_RUNTIME_DIR")"
 
 echo "script-lib: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

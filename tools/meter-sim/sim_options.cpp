@@ -5,6 +5,8 @@
 #include <iterator>
 #include <limits>
 
+#include <CLI/CLI.hpp>
+
 namespace qvt::sim {
 namespace {
 
@@ -12,6 +14,8 @@ constexpr std::string_view kUsage =
     R"(Usage: meter-sim [OPTION]...
 A virtual metering device on a pseudo-terminal. Prints the terminal's path as the first
 line of standard output, then answers requests on it until SIGINT or SIGTERM.
+Each option is given at most once; numbers are decimal digits alone (P also takes a
+fraction after a point: 0.25).
 
   --sku N        the device's Sku, 0-255 (default 1)
   --adr N        the device's Adr, 0-255 (default 1)
@@ -56,115 +60,161 @@ The device answers requests for its own Sku and Adr, and service 0 sent to 0, 0.
 Service 252 with C = 17 sets (W = 1) or clears (W = 0) the universal address, bit 5 of CW2.
 )";
 
-std::uint64_t parse_integer(std::string_view option, std::string_view text, std::uint64_t max) {
+// The one grammar of every number on the command line: decimal digits 0-9, nothing else (no
+// sign, no blanks, no exponent); a probability also takes a fraction after one '.'.
+bool all_digits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::uint64_t> read_integer(std::string_view text, std::uint64_t max) {
     std::uint64_t value = 0;
     const auto* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc{} || ptr != end || value > max) {
-        throw UsageError(std::string(option) + ": expected an integer from 0 to " +
-                         std::to_string(max) + ", got '" + std::string(text) + "'");
-    }
+    if (!all_digits(text) || ec != std::errc{} || ptr != end || value > max) return std::nullopt;
     return value;
 }
 
-double parse_probability(std::string_view option, std::string_view text) {
+std::optional<double> read_probability(std::string_view text) {
+    const std::size_t point = text.find('.');
+    const bool grammar = point == std::string_view::npos ? all_digits(text)
+                                                         : all_digits(text.substr(0, point)) &&
+                                                               all_digits(text.substr(point + 1));
     double value = 0.0;
     const auto* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc{} || ptr != end || !(value >= 0.0 && value <= 1.0)) {
-        throw UsageError(std::string(option) + ": expected a probability from 0 to 1, got '" +
-                         std::string(text) + "'");
+    if (!grammar || ec != std::errc{} || ptr != end || !(value >= 0.0 && value <= 1.0)) {
+        return std::nullopt;
     }
     return value;
 }
 
+// A value check as CLI11 runs it: an empty text passes, any other is why the value is refused;
+// CLI11 puts the option's name in front.
+template <typename Why>
+CLI::Validator refuse_when(Why why) {
+    return CLI::Validator([why](std::string& text) { return why(text); }, "");
+}
+
+CLI::Validator integer_up_to(std::uint64_t max) {
+    return refuse_when([max](const std::string& text) -> std::string {
+        if (read_integer(text, max)) return {};
+        return "expected an integer from 0 to " + std::to_string(max) + ", got '" + text + "'";
+    });
+}
+
+CLI::Validator meter_list() {
+    return refuse_when([](const std::string& text) -> std::string {
+        try {
+            parse_meter_list(text);
+            return {};
+        } catch (const std::invalid_argument& e) {
+            return e.what();
+        }
+    });
+}
+
 constexpr std::uint64_t kMaxMillis = 60'000;
+
+// What CLI11 reads more loosely than the tools do: "--pace=1" (or "--pace=") as the flag
+// given, where a flag takes no value; "-hx" as -h and -x, where the one short option stands
+// alone. A value option takes the next argument whatever it looks like, as CLI11 does.
+void refuse_loose_forms(CLI::App& app, std::span<const std::string_view> args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg == "--") return;
+        if (!arg.starts_with("--")) {
+            if (arg.size() > 2 && arg.starts_with("-")) {
+                throw UsageError("unknown option '" + std::string(arg) + "'");
+            }
+            continue;
+        }
+        const std::size_t eq = arg.find('=');
+        const std::string name(arg.substr(0, eq));
+        const CLI::Option* option = app.get_option_no_throw(name);
+        if (option == nullptr) continue;
+        const bool flag = option->get_expected_max() == 0;
+        if (flag && eq != std::string_view::npos) throw UsageError(name + ": takes no value");
+        if (!flag && eq == std::string_view::npos) ++i;
+    }
+}
 
 }  // namespace
 
 SimOptions parse_options(std::span<const std::string_view> args) {
     SimOptions options;
-    bool saw_sku = false;
-    bool saw_adr = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view name = args[i];
-        std::optional<std::string_view> inline_value;
-        if (const auto eq = name.find('='); name.starts_with("--") && eq != name.npos) {
-            inline_value = name.substr(eq + 1);
-            name = name.substr(0, eq);
-        }
-        auto value = [&]() -> std::string_view {
-            if (inline_value) return *inline_value;
-            if (i + 1 >= args.size()) throw UsageError(std::string(name) + ": missing value");
-            return args[++i];
-        };
-        auto flag = [&](bool& target) {
-            if (inline_value) throw UsageError(std::string(name) + ": takes no value");
-            target = true;
-        };
+    CLI::App app;
+    app.set_help_flag();  // --help prints kUsage, which the manual page follows
+    app.allow_extras();   // told apart below, in the words of the other errors
+    // A second value would silently replace the first: taken here, refused below.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
-        if (name == "--sku") {
-            saw_sku = true;
-            options.sku = static_cast<std::uint8_t>(parse_integer(name, value(), 255));
-        } else if (name == "--adr") {
-            saw_adr = true;
-            options.adr = static_cast<std::uint8_t>(parse_integer(name, value(), 255));
-        } else if (name == "--meters") {
-            try {
-                options.meters = parse_meter_list(value());
-            } catch (const std::invalid_argument& e) {
-                throw UsageError("--meters: " + std::string(e.what()));
-            }
-        } else if (name == "--link") {
-            options.link = value();
-            if (options.link.empty()) throw UsageError("--link: empty path");
-        } else if (name == "--delay") {
-            options.delay =
-                Millis{static_cast<Millis::rep>(parse_integer(name, value(), kMaxMillis))};
-        } else if (name == "--latency") {
-            options.latency =
-                Millis{static_cast<Millis::rep>(parse_integer(name, value(), kMaxMillis))};
-        } else if (name == "--split") {
-            options.split =
-                Millis{static_cast<Millis::rep>(parse_integer(name, value(), kMaxMillis))};
-        } else if (name == "--repeat") {
-            options.repeat =
-                Millis{static_cast<Millis::rep>(parse_integer(name, value(), kMaxMillis))};
-        } else if (name == "--noise") {
-            options.noise = static_cast<std::size_t>(parse_integer(name, value(), 255));
-        } else if (name == "--collide") {
-            try {
-                options.twins = parse_meter_list(value());
-            } catch (const std::invalid_argument& e) {
-                throw UsageError("--collide: " + std::string(e.what()));
-            }
-        } else if (name == "--faults") {
-            options.faults = parse_probability(name, value());
-        } else if (name == "--seed") {
-            options.seed = parse_integer(name, value(), std::numeric_limits<std::uint64_t>::max());
-        } else if (name == "--pace") {
-            flag(options.pace);
-        } else if (name == "--no-reply") {
-            flag(options.no_reply);
-        } else if (name == "--bad-checksum") {
-            flag(options.bad_checksum);
-        } else if (name == "--no-checksum") {
-            flag(options.no_checksum);
-        } else if (name == "--short-reply") {
-            flag(options.short_reply);
-        } else if (name == "--late") {
-            flag(options.late);
-        } else if (name == "--verbose") {
-            flag(options.verbose);
-        } else if (name == "--help" || name == "-h") {
-            flag(options.help);
-        } else if (name == "--version") {
-            flag(options.version);
-        } else {
-            throw UsageError("unknown option '" + std::string(args[i]) + "'");
-        }
+    // A whole number from 0 to `max`, handed to `set` once CLI11 has taken it.
+    auto integer = [&](const std::string& name, std::uint64_t max, auto set) {
+        return app
+            .add_option_function<std::string>(
+                name, [max, set](const std::string& text) { set(*read_integer(text, max)); })
+            ->check(integer_up_to(max));
+    };
+    auto millis = [](std::uint64_t ms) { return Millis{static_cast<Millis::rep>(ms)}; };
+    const CLI::Option* sku =
+        integer("--sku", 255, [&](std::uint64_t v) { options.sku = static_cast<std::uint8_t>(v); });
+    const CLI::Option* adr =
+        integer("--adr", 255, [&](std::uint64_t v) { options.adr = static_cast<std::uint8_t>(v); });
+    app.add_option_function<std::string>(
+           "--meters", [&](const std::string& text) { options.meters = parse_meter_list(text); })
+        ->check(meter_list());
+    app.add_option_function<std::string>(
+           "--collide", [&](const std::string& text) { options.twins = parse_meter_list(text); })
+        ->check(meter_list());
+    app.add_option("--link", options.link)->check(refuse_when([](const std::string& text) {
+        return text.empty() ? std::string("empty path") : std::string();
+    }));
+    integer("--delay", kMaxMillis, [&](std::uint64_t v) { options.delay = millis(v); });
+    integer("--latency", kMaxMillis, [&](std::uint64_t v) { options.latency = millis(v); });
+    integer("--split", kMaxMillis, [&](std::uint64_t v) { options.split = millis(v); });
+    integer("--repeat", kMaxMillis, [&](std::uint64_t v) { options.repeat = millis(v); });
+    integer("--noise", 255, [&](std::uint64_t v) { options.noise = static_cast<std::size_t>(v); });
+    integer("--seed", std::numeric_limits<std::uint64_t>::max(),
+            [&](std::uint64_t v) { options.seed = v; });
+    app.add_option_function<std::string>(
+           "--faults", [&](const std::string& text) { options.faults = *read_probability(text); })
+        ->check(refuse_when([](const std::string& text) -> std::string {
+            if (read_probability(text)) return {};
+            return "expected a probability from 0 to 1, got '" + text + "'";
+        }));
+    app.add_flag("--pace", options.pace);
+    app.add_flag("--no-reply", options.no_reply);
+    app.add_flag("--bad-checksum", options.bad_checksum);
+    app.add_flag("--no-checksum", options.no_checksum);
+    app.add_flag("--short-reply", options.short_reply);
+    app.add_flag("--late", options.late);
+    app.add_flag("--verbose", options.verbose);
+    app.add_flag("-h,--help", options.help);
+    app.add_flag("--version", options.version);
+
+    refuse_loose_forms(app, args);
+    // CLI11 takes the arguments last first.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ArgumentMismatch& e) {
+        // The one left with every option taken at most once: "NAME: 1 required ... missing".
+        const std::string text = e.what();
+        const std::string name = text.substr(0, text.find(':'));
+        if (app.get_option_no_throw(name) != nullptr) throw UsageError(name + ": missing value");
+        throw UsageError(text);
+    } catch (const CLI::ParseError& e) {
+        throw UsageError(e.what());
     }
-    if (!options.meters.empty() && (saw_sku || saw_adr)) {
+    if (const auto extras = app.remaining(); !extras.empty()) {
+        throw UsageError("unknown option '" + extras.front() + "'");
+    }
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->count() > 1) throw UsageError(option->get_name() + ": given more than once");
+    }
+
+    if (!options.meters.empty() && (sku->count() > 0 || adr->count() > 0)) {
         throw UsageError("--meters cannot be combined with --sku or --adr");
     }
     if (options.bad_checksum && options.no_checksum) {

@@ -94,15 +94,15 @@ void issue_reply_lines(const DecodedReply& reply, const LineSink& sink);
 // decode_reply, then issue_reply_lines.
 void parse_response(std::span<const std::uint8_t> response, const LineSink& sink);
 
-// The service decoders: nullopt when the data is shorter than the service's minimum.
-std::optional<Service0Values> decode_service0(std::span<const std::uint8_t> data);
-std::optional<Service1Values> decode_service1(std::span<const std::uint8_t> data);
-std::optional<Service11Values> decode_service11(std::span<const std::uint8_t> data);
-std::optional<Service99Values> decode_service99(std::span<const std::uint8_t> data);
-std::optional<Service100Values> decode_service100(std::span<const std::uint8_t> data);
-std::optional<Service101Values> decode_service101(std::span<const std::uint8_t> data);
-std::optional<Service252Values> decode_service252(std::span<const std::uint8_t> data);
-
+// The service decoders, one for each reply's parser the service table names: nullopt when
+// the data is shorter than the service's minimum.
+std::optional<Service0Values> parse_service0_response(std::span<const std::uint8_t> data);
+std::optional<Service1Values> parse_service1_response(std::span<const std::uint8_t> data);
+std::optional<Service11Values> parse_service11_response(std::span<const std::uint8_t> data);
+std::optional<Service99Values> parse_service99_response(std::span<const std::uint8_t> data);
+std::optional<Service100Values> parse_service100_response(std::span<const std::uint8_t> data);
+std::optional<Service101Values> parse_service101_response(std::span<const std::uint8_t> data);
+std::optional<Service252Values> parse_service252_response(std::span<const std::uint8_t> data);
 
 // Values as text, the same for every presentation.
 std::string flow_rate_text(const Service100Values& v);  // "1234.5", never signed

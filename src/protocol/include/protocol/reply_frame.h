@@ -35,15 +35,15 @@ struct FrameSpan {
 // What the bytes read hold for one request.
 struct ReplyMatch {
     enum class Kind {
-        none,            // nothing came (or only the request's own echo)
-        answer,          // exactly one whole frame answers the request
-        repeated,        // two or more whole frames each answer the request
-        bad_checksum,    // the expected header and a whole frame's length, the checksum wrong
-        short_frame,     // the expected header, then too few bytes for the frame
-        other_service,   // a whole frame of another service (and none answering)
-        other_pc,        // a whole frame of the service, addressed to another PC
-        other_device,    // a whole frame of the service, from another device
-        garbled,         // bytes that hold no whole frame: noise, colliding replies
+        none,           // nothing came (or only the request's own echo)
+        answer,         // exactly one whole frame answers the request
+        repeated,       // two or more whole frames each answer the request
+        bad_checksum,   // the expected header and a whole frame's length, the checksum wrong
+        short_frame,    // the expected header, then too few bytes for the frame
+        other_service,  // a whole frame of another service (and none answering)
+        other_pc,       // a whole frame of the service, addressed to another PC
+        other_device,   // a whole frame of the service, from another device
+        garbled,        // bytes that hold no whole frame: noise, colliding replies
     };
     Kind kind = Kind::none;
     // The request's copy in front (a two-wire RS-485 adapter hears itself): its bytes are
