@@ -274,34 +274,49 @@ std::string json_list(const std::vector<std::string>& items, bool numbers) {
 }  // namespace
 
 std::string summary_csv(const StandRun& run, const std::vector<DeviceTally>& devices,
-                        std::string_view eol) {
-    std::string out =
-        "port,device,cycles,ok,quantity,samples,ok_percent,min,mean,max,stddev,expected,"
-        "outside,worst,verdict,device_verdict,reasons,rounds,planned_rounds,planned_duration_s,"
-        "interrupted,program,start,end,min_ok_percent,limits";
+                        std::string_view eol, const CsvStyle& style) {
+    const std::string sep(1, style.separator);
+    auto text = [&](const std::string& value) { return csv_field(value, style); };
+    auto number = [&](const std::string& value) { return csv_number(value, style); };
+    // A text quantity's value stands where a number's range would (software_version).
+    auto value = [&](const QuantityStats& s, const std::string& v) {
+        return s.quantity->numeric ? number(v) : text(v);
+    };
+    std::string out(csv_file_start(style));
+    bool first = true;
+    for (std::string_view name :
+         {"port",           "device",  "cycles",         "ok",
+          "quantity",       "samples", "ok_percent",     "min",
+          "mean",           "max",     "stddev",         "expected",
+          "outside",        "worst",   "verdict",        "device_verdict",
+          "reasons",        "rounds",  "planned_rounds", "planned_duration_s",
+          "interrupted",    "program", "start",          "end",
+          "min_ok_percent", "limits"}) {
+        if (!first) out += sep;
+        first = false;
+        out += name;
+    }
     out += eol;
-    const std::optional<double> planned_rounds =
-        run.planned_rounds ? std::optional<double>(static_cast<double>(*run.planned_rounds))
-                           : std::nullopt;
     const std::string run_columns =
-        optional_number(planned_rounds) + "," + optional_number(run.planned_seconds) + "," +
-        (run.interrupted ? "1" : "0") + "," + csv_field(run.program) + "," + run.start + "," +
-        run.end + "," + format_number(run.min_ok_percent) + "," +
-        csv_field(joined(run.limits, " "));
+        (run.planned_rounds ? std::to_string(*run.planned_rounds) : std::string()) + sep +
+        number(optional_number(run.planned_seconds)) + sep + (run.interrupted ? "1" : "0") + sep +
+        text(run.program) + sep + run.start + sep + run.end + sep +
+        number(format_number(run.min_ok_percent)) + sep + text(joined(run.limits, " "));
     for (const DeviceTally& d : devices) {
         const Verdict v = d.verdict(run.min_ok_percent);
-        const std::string head = csv_field(d.port()) + "," + d.device() + "," +
-                                 std::to_string(d.cycles()) + "," + std::to_string(d.ok()) + ",";
-        const std::string tail = "," + std::string(v.word()) + "," +
-                                 csv_field(joined(v.reasons, "; ")) + "," +
-                                 std::to_string(d.rounds()) + "," + run_columns + std::string(eol);
-        if (d.stats().empty()) out += head + ",,,,,,,,,," + tail;
+        const std::string head = text(d.port()) + sep + d.device() + sep +
+                                 std::to_string(d.cycles()) + sep + std::to_string(d.ok()) + sep;
+        const std::string tail = sep + std::string(v.word()) + sep + text(joined(v.reasons, "; ")) +
+                                 sep + std::to_string(d.rounds()) + sep + run_columns +
+                                 std::string(eol);
+        if (d.stats().empty()) out += head + std::string(10, style.separator) + tail;
         for (const QuantityStats& s : d.stats()) {
             const Row r = row_of(s);
-            out += head + r.quantity + "," + r.samples + "," + r.ok_percent + "," +
-                   csv_field(r.min) + "," + r.mean + "," + csv_field(r.max) + "," + r.stddev + "," +
-                   csv_field(r.expected) + "," + r.outside + "," + csv_field(r.worst) + "," +
-                   r.verdict + tail;
+            const bool worst_is_text = s.expect && s.expect->text;
+            out += head + r.quantity + sep + r.samples + sep + number(r.ok_percent) + sep +
+                   value(s, r.min) + sep + number(r.mean) + sep + value(s, r.max) + sep +
+                   number(r.stddev) + sep + text(r.expected) + sep + r.outside + sep +
+                   (worst_is_text ? text(r.worst) : number(r.worst)) + sep + r.verdict + tail;
         }
     }
     return out;

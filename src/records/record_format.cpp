@@ -1,5 +1,6 @@
 #include "records/record_format.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <optional>
@@ -21,8 +22,15 @@ std::string hex_bytes(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-std::string csv_field(std::string_view value) {
-    if (value.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(value);
+std::string_view csv_file_start(const CsvStyle& style) {
+    return style.byte_order_mark ? "\xEF\xBB\xBF" : "";
+}
+
+std::string csv_field(std::string_view value, const CsvStyle& style) {
+    const char special[] = {style.separator, '"', '\r', '\n'};
+    if (value.find_first_of(std::string_view(special, sizeof special)) == std::string_view::npos) {
+        return std::string(value);
+    }
     std::string out = "\"";
     for (char c : value) {
         if (c == '"') out += '"';
@@ -30,6 +38,12 @@ std::string csv_field(std::string_view value) {
     }
     out += '"';
     return out;
+}
+
+std::string csv_number(std::string_view value, const CsvStyle& style) {
+    std::string out(value);
+    std::replace(out.begin(), out.end(), '.', style.decimal_mark);
+    return csv_field(out, style);
 }
 
 std::string json_text(std::string_view value) {
@@ -152,23 +166,26 @@ std::string format_text_record(const CycleRecord& record, std::string_view eol, 
     return out;
 }
 
-std::string csv_header(std::string_view eol) {
-    std::string out;
+std::string csv_header(std::string_view eol, const CsvStyle& style) {
+    std::string out(csv_file_start(style));
+    bool first = true;
     for (std::string_view name : record_columns()) {
-        if (!out.empty()) out += ',';
+        if (!first) out += style.separator;
+        first = false;
         out += name;
     }
     out += eol;
     return out;
 }
 
-std::string format_csv_record(const CycleRecord& record, std::string_view eol) {
+std::string format_csv_record(const CycleRecord& record, std::string_view eol,
+                              const CsvStyle& style) {
     std::string out;
     bool first = true;
     for (const RecordField& f : record_fields(record)) {
-        if (!first) out += ',';
+        if (!first) out += style.separator;
         first = false;
-        out += csv_field(f.value);
+        out += f.numeric ? csv_number(f.value, style) : csv_field(f.value, style);
     }
     out += eol;
     return out;
@@ -196,10 +213,10 @@ std::string format_jsonl_record(const CycleRecord& record, std::string_view eol)
 }
 
 std::string format_record(const CycleRecord& record, Format format, std::string_view eol,
-                          bool with_device) {
+                          bool with_device, const CsvStyle& style) {
     switch (format) {
         case Format::csv:
-            return format_csv_record(record, eol);
+            return format_csv_record(record, eol, style);
         case Format::jsonl:
             return format_jsonl_record(record, eol);
         case Format::text:
@@ -208,12 +225,18 @@ std::string format_record(const CycleRecord& record, Format format, std::string_
     return format_text_record(record, eol, with_device);
 }
 
-std::string scan_csv_header(std::string_view eol) {
-    return "time,port,device,sku,adr,software_version,reply_hex" + std::string(eol);
+std::string scan_csv_header(std::string_view eol, const CsvStyle& style) {
+    std::string out(csv_file_start(style));
+    for (std::string_view name :
+         {"time", "port", "device", "sku", "adr", "software_version", "reply_hex"}) {
+        if (name != "time") out += style.separator;
+        out += name;
+    }
+    return out + std::string(eol);
 }
 
 std::string format_scan_hit(const ScanHit& hit, const std::string& port, Format format,
-                            std::string_view eol) {
+                            std::string_view eol, const CsvStyle& style) {
     const std::string time = iso_time(hit.record.sent_at);
     std::string reply;
     for (const RecordField& f : record_fields(hit.record)) {
@@ -222,9 +245,10 @@ std::string format_scan_hit(const ScanHit& hit, const std::string& port, Format 
     const std::string pair = std::to_string(hit.sku) + ":" + std::to_string(hit.adr);
     switch (format) {
         case Format::csv: {
-            return time + "," + csv_field(port) + "," + pair + "," + std::to_string(hit.sku) + "," +
-                   std::to_string(hit.adr) + "," + hit.software_version + "," + reply +
-                   std::string(eol);
+            const char sep = style.separator;
+            return time + sep + csv_field(port, style) + sep + pair + sep +
+                   std::to_string(hit.sku) + sep + std::to_string(hit.adr) + sep +
+                   csv_field(hit.software_version, style) + sep + reply + std::string(eol);
         }
         case Format::jsonl:
             return "{\"time\":" + json_text(time) + ",\"port\":" + json_text(port) +

@@ -190,6 +190,13 @@ TEST(Summary, StatisticsOfEachQuantityOfItsServiceOnly) {
                        "\"ok 4 of 5 cycles (80.0%), below the minimum 100%\","),
               std::string::npos)
         << csv;
+    // For a decimal-comma spreadsheet: numbers with a comma, the reasons' text as it is.
+    const std::string sheet = summary_csv(run, devices, "\n", kSpreadsheetCsv);
+    EXPECT_EQ(sheet.substr(0, 25), "\xEF\xBB\xBFport;device;cycles;ok;");
+    EXPECT_NE(sheet.find("\n/dev/pts/3;1:2;5;4;flow_l_h;4;75,0;2;5;9;3,606;;;;;FAIL;"
+                         "ok 4 of 5 cycles (80.0%), below the minimum 100%;0;;;0;;;;100;\n"),
+              std::string::npos)
+        << sheet;
 
     const std::string json = summary_json(run, devices, "\n");
     EXPECT_NE(json.find("\"verdict\":\"FAIL\",\"reasons\":[\"ok 4 of 5 cycles (80.0%), below the "

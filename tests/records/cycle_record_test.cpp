@@ -332,6 +332,48 @@ TEST_F(CycleRecordTest, CsvAndJsonlCarryTheSameColumns) {
     EXPECT_EQ(json.find('\n'), json.size() - 1);
 }
 
+// The spreadsheet style: ';' between fields, a decimal comma in numbers alone, quoting that
+// follows the separator, and the byte-order mark before the header; the standard style as it
+// always was.
+TEST_F(CycleRecordTest, CsvStylesTellSeparatorDecimalMarkAndQuoting) {
+    struct Row {
+        std::string_view value;
+        bool numeric;
+        std::string standard;
+        std::string spreadsheet;
+    };
+    const std::vector<Row> rows = {
+        {"1234.5", true, "1234.5", "1234,5"},
+        {"-0.125", true, "-0.125", "-0,125"},
+        {"100", true, "100", "100"},
+        {"", true, "", ""},
+        // Texts keep their points and commas; the separator of the style is what is quoted.
+        {"217.00.3.14", false, "217.00.3.14", "217.00.3.14"},
+        {"2026-12-16T09:00:00.125+00:00", false, "2026-12-16T09:00:00.125+00:00",
+         "2026-12-16T09:00:00.125+00:00"},
+        {"a, b", false, "\"a, b\"", "a, b"},
+        {"a; b", false, "a; b", "\"a; b\""},
+        {"say \"x\"", false, "\"say \"\"x\"\"\"", "\"say \"\"x\"\"\""},
+        {"two\nlines", false, "\"two\nlines\"", "\"two\nlines\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value);
+        auto written = [&](const CsvStyle& style) {
+            return row.numeric ? csv_number(row.value, style) : csv_field(row.value, style);
+        };
+        EXPECT_EQ(written(kStandardCsv), row.standard);
+        EXPECT_EQ(written(kSpreadsheetCsv), row.spreadsheet);
+    }
+
+    EXPECT_EQ(csv_header("\n", kSpreadsheetCsv).substr(0, 24), "\xEF\xBB\xBFtime;service;outcome;");
+    EXPECT_EQ(csv_header("\n"), csv_header("\n", kStandardCsv));
+    EXPECT_EQ(csv_header("\n").substr(0, 5), "time,");
+    const CycleRecord flow = received(100, "01 02 03 04 64 39 30 00 00 2B 02");
+    EXPECT_EQ(format_csv_record(flow, "\r\n", kSpreadsheetCsv),
+              "2026-12-16T09:00:00.125+00:00;100;ok;03 04 01 02 64 6E;01 02 03 04 64 39 30 00 00 "
+              "2B 02;;1234,5;1;;;;;;;;;;;;;;;;;;0;ok\r\n");
+}
+
 // The columns, the limits and the chart all read the one quantity table: each quantity is a
 // column between the record's own, and the quantity that signs another is one of them.
 TEST_F(CycleRecordTest, EachQuantityIsAColumnAndItsSignAQuantity) {

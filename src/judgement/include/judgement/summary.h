@@ -114,9 +114,10 @@ RunVerdict judge_run(const std::vector<DeviceTally>& devices, double min_ok_perc
 std::string summary_table(const std::vector<DeviceTally>& devices, double min_ok_percent);
 
 // A row per device and quantity (a device with no quantity gets one row of its own), with the
-// device's verdict, reasons and rounds, and the run's facts, on every row.
+// device's verdict, reasons and rounds, and the run's facts, on every row; in `style`, whose
+// decimal mark goes into the numeric columns only.
 std::string summary_csv(const StandRun& run, const std::vector<DeviceTally>& devices,
-                        std::string_view eol);
+                        std::string_view eol, const CsvStyle& style = kStandardCsv);
 
 // {"program","start","end","ports","services","limits","min_ok_percent","planned_rounds",
 // "planned_duration_s","rounds","interrupted","devices":[{"port","device","cycles","ok",
