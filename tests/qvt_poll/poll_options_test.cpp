@@ -38,10 +38,29 @@ TEST(PollOptions, DefaultsAreTheWindowsFields) {
 }
 
 TEST(PollOptions, EveryOptionInBothForms) {
-    const PollOptions o = parse({"--port=COM3", "--service", "0,1,2,11,99,100,101,252", "--sku",
-                                 "7", "--adr=007", "--spc", "200", "--apc", "100", "--c", "255",
-                                 "--w=1", "--interval", "0", "--duration", "1.5", "--format",
-                                 "jsonl", "--output", "out.jsonl", "--plot=run.svg", "--reconnect",
+    const PollOptions o = parse({"--port=COM3",
+                                 "--service",
+                                 "0,1,2,11,99,100,101,252",
+                                 "--sku",
+                                 "7",
+                                 "--adr=007",
+                                 "--spc",
+                                 "200",
+                                 "--apc",
+                                 "100",
+                                 "--c",
+                                 "255",
+                                 "--w=1",
+                                 "--interval",
+                                 "0",
+                                 "--duration",
+                                 "1.5",
+                                 "--format",
+                                 "jsonl",
+                                 "--output",
+                                 "out.jsonl",
+                                 "--plot=run.svg",
+                                 "--reconnect",
                                  "--log"});
     EXPECT_EQ(o.port, "COM3");
     EXPECT_EQ(o.services, (std::vector<std::uint8_t>{0, 1, 2, 11, 99, 100, 101, 252}));
@@ -56,11 +75,28 @@ TEST(PollOptions, EveryOptionInBothForms) {
     EXPECT_TRUE(o.reconnect);
     EXPECT_TRUE(o.log);
 
-    const PollOptions c = parse({"--port", "p", "--service", "100", "--count", "3", "--format",
-                                 "csv"});
+    const PollOptions c =
+        parse({"--port", "p", "--service", "100", "--count", "3", "--format", "csv"});
     EXPECT_EQ(c.count, 3u);
     EXPECT_EQ(c.format, Format::csv);
     EXPECT_TRUE(parse({"--help"}).help);
+    EXPECT_TRUE(parse({"-h"}).help);
+
+    // A value is the next argument whatever it looks like, as it always was.
+    EXPECT_EQ(parse({"--port", "--log", "--service", "100"}).port, "--log");
+
+    // The csv style: standard unless asked, for the records or the csv summary.
+    EXPECT_EQ(c.csv_style.separator, ',');
+    EXPECT_FALSE(c.csv_style.byte_order_mark);
+    for (const Args& args :
+         {Args{"--port", "p", "--service", "100", "--format=csv", "--csv-style=spreadsheet"},
+          Args{"--port", "p", "--service", "100", "--summary", "s.csv", "--csv-style",
+               "spreadsheet"}}) {
+        const PollOptions sheet = parse(args);
+        EXPECT_EQ(sheet.csv_style.separator, ';');
+        EXPECT_EQ(sheet.csv_style.decimal_mark, ',');
+        EXPECT_TRUE(sheet.csv_style.byte_order_mark);
+    }
 }
 
 TEST(PollOptions, UsageErrorsNameTheOption) {
@@ -124,6 +160,21 @@ TEST(PollOptions, UsageErrorsNameTheOption) {
         {{"--port", "", "--service", "100"}, "--port: empty port name"},
         {{"--port", "p", "--service", "100", "--output", "a", "--plot", "a"},
          "--plot: the same file as --output"},
+        // What a general-purpose reader would take more loosely.
+        {{"--port=", "--service", "100"}, "--port: empty port name"},
+        {{"--port", "p", "--service", "100", "--log="}, "--log: takes no value"},
+        {{"--port", "p", "--service", "100", "-hx"}, "unknown option '-hx'"},
+        {{"--port", "p", "--service", "100", "-p"}, "unknown option '-p'"},
+        {{"--port", "p", "--service", "100", "extra"}, "unknown option 'extra'"},
+        {{"--port", "p", "--service", "100", "--", "--log"}, "unknown option '--'"},
+        {{"--port", "p", "--service", "100", "--Port", "q"}, "unknown option '--Port'"},
+        {{"-h", "--help"}, "--help: given more than once"},
+        {{"--port", "p", "--service", "100", "--csv-style", "excel"},
+         "--csv-style: expected standard or spreadsheet, got 'excel'"},
+        {{"--port", "p", "--service", "100", "--csv-style", "spreadsheet"},
+         "--csv-style: no csv to write (--format csv or --summary FILE.csv)"},
+        {{"--port", "p", "--service", "100", "--csv-style", "spreadsheet", "--summary", "s.json"},
+         "--csv-style: no csv to write (--format csv or --summary FILE.csv)"},
     };
     for (const Row& row : rows) {
         std::string joined;
@@ -141,9 +192,10 @@ TEST(PollOptions, UsageErrorsNameTheOption) {
 
 TEST(PollOptions, HelpShowsEveryOptionAndAnExamplePerUse) {
     const std::string help(usage_text());
-    for (const char* option : {"--port", "--service", "--sku", "--adr", "--spc", "--apc", "--c",
-                               "--w", "--interval", "--count", "--duration", "--format",
-                               "--output", "--plot", "--reconnect", "--log", "--help"}) {
+    for (const char* option :
+         {"--port", "--service", "--sku", "--adr", "--spc", "--apc", "--c", "--w", "--interval",
+          "--count", "--duration", "--format", "--csv-style", "--output", "--plot", "--reconnect",
+          "--log", "--help"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
     EXPECT_NE(help.find("a quick look"), std::string::npos);

@@ -238,6 +238,45 @@ TEST_F(QvtPollProcess, EveryCycleDecodedGivesZeroAndCompleteRecords) {
     EXPECT_NE(log.find("]     Направление: "), std::string::npos);
 }
 
+// For a spreadsheet in a decimal-comma locale: the records and the summary start with the
+// byte-order mark, and read back as ';'-separated columns with a decimal comma in numbers.
+TEST_F(QvtPollProcess, SpreadsheetCsvStartsWithTheMarkAndReadsBack) {
+    start_sim();
+    ASSERT_EQ(poll({"--port", link_, "--service", "100,1", "--count", "1", "--interval", "0",
+                    "--format", "csv", "--output", "run.csv", "--summary", "summary.csv",
+                    "--csv-style", "spreadsheet"}),
+              0)
+        << err();
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string csv = file("run.csv");
+    ASSERT_EQ(csv.substr(0, 3), bom) << csv;
+    const auto rows = lines_of(csv.substr(3));
+    ASSERT_EQ(rows.size(), 3u) << csv;
+    const auto header = split(rows[0], ';');
+    const auto flow = split(rows[1], ';');
+    const auto version = split(rows[2], ';');
+    ASSERT_EQ(flow.size(), header.size()) << rows[1];
+    auto column = [&](const std::vector<std::string>& row, std::string_view name) {
+        const auto at = std::find(header.begin(), header.end(), name);
+        return at == header.end() ? std::string("?") : row.at(at - header.begin());
+    };
+    EXPECT_EQ(column(flow, "outcome"), "ok");
+    EXPECT_EQ(column(flow, "request_hex"), "01 01 01 01 64 68");
+    EXPECT_NE(column(flow, "time").find('.'), std::string::npos);  // a time stays as it is
+    const std::string litres = column(flow, "flow_l_h");
+    EXPECT_NE(litres.find(','), std::string::npos) << litres;
+    EXPECT_EQ(litres.find('.'), std::string::npos) << litres;
+    EXPECT_NE(column(version, "software_version").find('.'), std::string::npos);  // a text
+
+    const std::string summary = file("summary.csv");
+    ASSERT_EQ(summary.substr(0, 3), bom) << summary;
+    const auto lines = lines_of(summary.substr(3));
+    ASSERT_GE(lines.size(), 2u) << summary;
+    EXPECT_EQ(split(lines[0], ';').at(4), "quantity");
+    EXPECT_EQ(split(lines[1], ';').at(4), "flow_l_h") << summary;
+    EXPECT_EQ(split(lines[1], ';').at(6), "100,0") << summary;  // ok_percent
+}
+
 TEST_F(QvtPollProcess, TextByDefaultOnStandardOutput) {
     start_sim();
     ASSERT_EQ(poll({"--port", link_, "--service", "252", "--count", "1"}), 0) << err();

@@ -145,7 +145,7 @@ int run_scan_mode(const PollOptions& options, OsKind kind, const std::string& eo
 
     auto port = open_at_start(options.port, kind);
     if (!port) return start_failed();
-    auto writer = open_output(options, scan_csv_header(eol));
+    auto writer = open_output(options, scan_csv_header(eol, options.csv_style));
     if (!writer) return start_failed();
 
     // Each address gets its reply window and no more: a reply that comes late is another
@@ -175,7 +175,7 @@ int run_scan_mode(const PollOptions& options, OsKind kind, const std::string& eo
         return true;
     };
     env.found = [&](const ScanHit& hit) {
-        writer->write(format_scan_hit(hit, options.port, options.format, eol));
+        writer->write(format_scan_hit(hit, options.port, options.format, eol, options.csv_style));
     };
     env.progress = [&](std::size_t done, std::size_t found) {
         if (!show_progress || done == total) return;
@@ -229,8 +229,8 @@ class StandSink : public RecordSink {
         const std::size_t device = device_index(record);
         tallies[device].add(record);
         if (!charts.empty()) charts[device].add(record);
-        writer_.write(
-            format_record(record, options_.format, eol_, options_.stand.devices.size() > 1));
+        writer_.write(format_record(record, options_.format, eol_,
+                                    options_.stand.devices.size() > 1, options_.csv_style));
     }
 
     void message(const std::string& text) override { to_log(text); }
@@ -309,7 +309,7 @@ int run(const PollOptions& options) {
         say(e.what());
         return start_failed();
     }
-    auto writer = open_output(options, csv_header(eol));
+    auto writer = open_output(options, csv_header(eol, options.csv_style));
     if (!writer) return start_failed();
 
     std::optional<LogFile> log;
@@ -387,9 +387,10 @@ int run(const PollOptions& options) {
     if (summarised) std::cerr << summary_table(tallies, stand.min_ok_percent) << std::flush;
     if (!stand.summary.empty()) {
         try {
-            write_whole_file(stand.summary, stand.summary_format == SummaryFormat::json
-                                                ? summary_json(run, tallies, eol)
-                                                : summary_csv(run, tallies, eol));
+            write_whole_file(stand.summary,
+                             stand.summary_format == SummaryFormat::json
+                                 ? summary_json(run, tallies, eol)
+                                 : summary_csv(run, tallies, eol, options.csv_style));
         } catch (const std::exception& e) {
             say(e.what());
             plot_failed = true;

@@ -1,10 +1,14 @@
 #include "poll_options.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <stdexcept>
+
+#include <CLI/CLI.hpp>
 
 #include "protocol/service_table.h"
 
@@ -42,6 +46,12 @@ the window shows it.
   --format F         text (default): the window's lines, each with a timestamp;
                      csv: a header row, then one row per cycle;
                      jsonl: one JSON object per cycle, same keys as the csv columns
+  --csv-style S      standard (default): ',' between fields, a decimal point;
+                     spreadsheet: what a spreadsheet set to a Russian (or another
+                     decimal-comma) locale opens as columns of numbers: ';' between
+                     fields, a decimal comma in the numeric columns (times, texts and
+                     hex as they are), UTF-8 with a byte-order mark first; for the csv
+                     records and a --summary FILE.csv
   --output FILE      records to FILE (made anew) instead of standard output; every
                      record is complete in the file as soon as it is written
   --plot FILE.svg    at the end, a chart of the polled quantities over time (written
@@ -170,9 +180,9 @@ std::uint64_t parse_unsigned(std::string_view option, std::string_view text, std
 
 std::chrono::milliseconds parse_duration(std::string_view option, std::string_view text) {
     const std::size_t point = text.find('.');
-    const bool grammar = point == std::string_view::npos
-                             ? all_digits(text)
-                             : all_digits(text.substr(0, point)) && all_digits(text.substr(point + 1));
+    const bool grammar = point == std::string_view::npos ? all_digits(text)
+                                                         : all_digits(text.substr(0, point)) &&
+                                                               all_digits(text.substr(point + 1));
     double seconds = 0;
     const auto* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, seconds);
@@ -197,15 +207,14 @@ std::vector<std::uint8_t> parse_services(std::string_view option, std::string_vi
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = text.find(',', start);
-        const std::string_view item =
-            text.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                               : comma - start);
+        const std::string_view item = text.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         std::uint64_t number = 0;
         const auto [ptr, ec] = std::from_chars(item.data(), item.data() + item.size(), number);
-        const bool listed =
-            all_digits(item) && ec == std::errc{} && ptr == item.data() + item.size() &&
-            std::any_of(services.begin(), services.end(),
-                        [&](const ServiceInfo& s) { return s.number == number; });
+        const bool listed = all_digits(item) && ec == std::errc{} &&
+                            ptr == item.data() + item.size() &&
+                            std::any_of(services.begin(), services.end(),
+                                        [&](const ServiceInfo& s) { return s.number == number; });
         if (!listed) {
             usage_error(option, "'" + std::string(item) + "' is not one of the meter's services (" +
                                     service_list_text() + ")");
@@ -217,36 +226,100 @@ std::vector<std::uint8_t> parse_services(std::string_view option, std::string_vi
     return result;
 }
 
+// The options that take a value; every other option is a flag.
+constexpr std::array kValueOptions = {
+    "--port",     "--service", "--sku",       "--adr",    "--spc",      "--apc",
+    "--c",        "--w",       "--interval",  "--window", "--checksum", "--count",
+    "--duration", "--format",  "--csv-style", "--output", "--plot",     "--device",
+    "--expect",   "--min-ok",  "--summary",   "--report",
+};
+constexpr std::array kFlags = {"--scan", "--reconnect", "--log", "--version"};
+
+// The list options, given once per item; every other option at most once, as a second value
+// would silently replace the first: a script's mistake.
+bool is_list_option(std::string_view name) {
+    return name == "--device" || name == "--expect";
+}
+
+// The arguments as CLI11 is to read them, with what it reads more loosely than qvt-poll
+// refused first: a flag with a value ("--log=1", "--log="), read by CLI11 as the flag given;
+// "-hx", read as -h and -x where the one short option stands alone. And "--port=" is an empty
+// value here, where CLI11 would take the next argument as the value. CLI11 takes the
+// arguments last first.
+std::vector<std::string> arguments_for(const CLI::App& app,
+                                       std::span<const std::string_view> args) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        out.emplace_back(arg);
+        if (arg == "--") {
+            out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+            break;
+        }
+        if (!arg.starts_with("--")) {
+            if (arg.size() > 2 && arg.starts_with("-")) {
+                throw UsageError("unknown option '" + std::string(arg) + "'");
+            }
+            continue;
+        }
+        const std::size_t eq = arg.find('=');
+        const std::string name(arg.substr(0, eq));
+        const CLI::Option* option = app.get_option_no_throw(name);
+        if (option == nullptr) continue;
+        const bool flag = option->get_expected_max() == 0;
+        if (flag && eq != std::string_view::npos) usage_error(name, "takes no value");
+        if (!flag && eq == arg.size() - 1) {
+            out.back() = name;
+            out.emplace_back();
+        } else if (!flag && eq == std::string_view::npos && i + 1 < args.size()) {
+            out.emplace_back(args[++i]);
+        }
+    }
+    return {out.rbegin(), out.rend()};
+}
+
 }  // namespace
 
 PollOptions parse_options(std::span<const std::string_view> args) {
+    // CLI11 reads the arguments: the options' names, a value after the name or after '=',
+    // flags, unknown arguments, and which option came in what order with which value. What
+    // each value may be, and every message, are qvt-poll's own, below.
+    CLI::App app;
+    app.set_help_flag();  // --help prints the usage text, which the manual page follows
+    app.allow_extras();   // told apart below, in the words of the other errors
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    for (const char* name : kValueOptions) app.add_option(name)->expected(1);
+    for (const char* name : kFlags) app.add_flag(name);
+    app.add_flag("-h,--help");
+
+    const std::vector<std::string> arguments = arguments_for(app, args);
+    try {
+        app.parse(std::vector<std::string>(arguments));
+    } catch (const CLI::ArgumentMismatch& e) {
+        // A value option last with no value: "NAME: 1 required ... missing".
+        const std::string text = e.what();
+        const std::string name = text.substr(0, text.find(':'));
+        if (app.get_option_no_throw(name) != nullptr) usage_error(name, "missing value");
+        throw UsageError(text);
+    } catch (const CLI::ParseError& e) {
+        throw UsageError(e.what());
+    }
+    if (const auto extras = app.remaining(); !extras.empty()) {
+        throw UsageError("unknown option '" + extras.front() + "'");
+    }
+
     PollOptions options;
     bool have_port = false;
-    std::vector<std::string_view> seen;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view name = args[i];
-        std::optional<std::string_view> inline_value;
-        if (const auto eq = name.find('='); name.starts_with("--") && eq != name.npos) {
-            inline_value = name.substr(eq + 1);
-            name = name.substr(0, eq);
-        }
-        if (name == "-h") name = "--help";
-        // A second value would silently replace the first: a script's mistake, so refused.
-        // --device and --expect are lists, given once per item.
-        if (name.starts_with("--") && name != "--device" && name != "--expect" &&
-            std::find(seen.begin(), seen.end(), name) != seen.end()) {
+    std::vector<std::string> seen;
+    std::map<const CLI::Option*, std::size_t> taken;  // the values of each option read so far
+    for (const CLI::Option* option : app.parse_order()) {
+        const std::string name = option->get_name();
+        if (!is_list_option(name) && std::find(seen.begin(), seen.end(), name) != seen.end()) {
             usage_error(name, "given more than once");
         }
         seen.push_back(name);
-        auto value = [&]() -> std::string_view {
-            if (inline_value) return *inline_value;
-            if (i + 1 >= args.size()) usage_error(name, "missing value");
-            return args[++i];
-        };
-        auto flag = [&](bool& target) {
-            if (inline_value) usage_error(name, "takes no value");
-            target = true;
-        };
+        const std::string& text = option->results().at(taken[option]++);
+        auto value = [&]() -> std::string_view { return text; };
         auto field = [&](std::string& target) {
             target = std::to_string(parse_unsigned(name, value(), 0, 255));
         };
@@ -268,12 +341,11 @@ PollOptions parse_options(std::span<const std::string_view> args) {
                     usage_error(name, e.what());
                 }
             } else {
-                inline_value = v;
                 field(sku ? options.fields.sku : options.fields.adr);
             }
             (sku ? options.stand.sku_given : options.stand.adr_given) = true;
         } else if (name == "--scan") {
-            flag(options.stand.scan);
+            options.stand.scan = true;
         } else if (is_stand_option(name)) {
             take_stand_option(name, value(), options.stand);
         } else if (name == "--spc") {
@@ -314,6 +386,17 @@ PollOptions parse_options(std::span<const std::string_view> args) {
             } else {
                 usage_error(name, "expected text, csv or jsonl, got '" + std::string(f) + "'");
             }
+        } else if (name == "--csv-style") {
+            const std::string_view style = value();
+            if (style == "standard") {
+                options.csv_style = kStandardCsv;
+            } else if (style == "spreadsheet") {
+                options.csv_style = kSpreadsheetCsv;
+            } else {
+                usage_error(name,
+                            "expected standard or spreadsheet, got '" + std::string(style) + "'");
+            }
+            options.csv_style_given = true;
         } else if (name == "--output") {
             options.output = value();
             if (options.output.empty()) usage_error(name, "empty file name");
@@ -321,20 +404,23 @@ PollOptions parse_options(std::span<const std::string_view> args) {
             options.plot = value();
             if (options.plot.empty()) usage_error(name, "empty file name");
         } else if (name == "--reconnect") {
-            flag(options.reconnect);
+            options.reconnect = true;
         } else if (name == "--log") {
-            flag(options.log);
+            options.log = true;
         } else if (name == "--help") {
-            flag(options.help);
+            options.help = true;
         } else if (name == "--version") {
-            flag(options.version);
-        } else {
-            throw UsageError("unknown option '" + std::string(args[i]) + "'");
+            options.version = true;
         }
     }
     if (options.help || options.version) return options;
     if (options.count && options.duration) {
         throw UsageError("--count and --duration: give one of them, not both");
+    }
+    const bool summary_csv =
+        !options.stand.summary.empty() && options.stand.summary_format == SummaryFormat::csv;
+    if (options.csv_style_given && options.format != Format::csv && !summary_csv) {
+        usage_error("--csv-style", "no csv to write (--format csv or --summary FILE.csv)");
     }
     check_stand_options(options, have_port);
     if (options.stand.scan) return options;

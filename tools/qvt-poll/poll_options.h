@@ -28,6 +28,8 @@ struct PollOptions {
     std::optional<std::uint64_t> count;                 // rounds
     std::optional<std::chrono::milliseconds> duration;  // no round starts after it
     Format format = Format::text;
+    CsvStyle csv_style;  // of the csv records and the csv summary
+    bool csv_style_given = false;
     std::string output;  // empty: standard output
     std::string plot;    // empty: no chart
     bool reconnect = false;
@@ -44,7 +46,8 @@ class UsageError : public std::runtime_error {
 };
 
 // Reads the arguments after the program name. Options take their value as the next argument
-// or after '=' (--sku 3, --sku=3). The field options go through the window's own conversion
+// or after '=' (--sku 3, --sku=3); each is given at most once, but for the lists --device and
+// --expect. The field options go through the window's own conversion
 // and range check, whether or not the polled services read them. Throws UsageError.
 PollOptions parse_options(std::span<const std::string_view> args);
 
