@@ -26,7 +26,8 @@ done
 # The notices that ship with the folder name the exact versions of what it carries from
 # others; they must be the versions this build takes.
 notices="$root/THIRD-PARTY-NOTICES.txt"
-for package in qt6-base-dev gcc-mingw-w64-x86-64-posix-runtime mingw-w64-common nlohmann-json3-dev; do
+for package in qt6-base-dev gcc-mingw-w64-x86-64-posix-runtime mingw-w64-common nlohmann-json3-dev \
+  libcli11-dev; do
   shipped="$(dpkg-query -W -f='${Version}' "$package" 2>/dev/null || true)"
   [ -n "$shipped" ] || fail "$package is not installed: run scripts/deps.sh first"
   grep -qF -- "$shipped" "$notices" ||
