@@ -28,7 +28,8 @@ constexpr std::array kPanels = {
 
 }  // namespace
 
-PlotCollector::PlotCollector(const std::vector<std::uint8_t>& services) {
+PlotCollector::PlotCollector(const std::vector<std::uint8_t>& services,
+                             const std::vector<Expectation>& expectations) {
     for (const PanelLook& look : kPanels) {
         PlotPanel p{std::string(look.title), std::string(look.unit), {}};
         // A totaliser's volumes are millions of litres that move by a few.
@@ -37,7 +38,13 @@ PlotCollector::PlotCollector(const std::vector<std::uint8_t>& services) {
         for (const Quantity& q : quantities()) {
             if (q.panel != look.panel || !polled(services, q.service)) continue;
             series_.push_back({panels_.size(), &q, from_first, std::nullopt});
-            p.series.push_back({std::string(q.legend), {}});
+            PlotSeries series{std::string(q.legend), {}};
+            for (const Expectation& e : expectations) {
+                if (e.name != q.name || e.text || from_first) continue;
+                series.limit_lo = e.min * q.chart_scale;
+                series.limit_hi = e.max * q.chart_scale;
+            }
+            p.series.push_back(std::move(series));
         }
         if (!p.series.empty()) panels_.push_back(std::move(p));
     }

@@ -107,7 +107,8 @@ const std::array kQuantities = {
              ChartPanel::durations,
              "Длительность интервала",
              plotted_as<Service11Values>(
-                 [](const Service11Values& v) { return static_cast<double>(v.din) / kHour; })},
+                 [](const Service11Values& v) { return static_cast<double>(v.din) / kHour; }),
+             1 / kHour},
     Quantity{"operating_time_s",
              11,
              true,
@@ -116,7 +117,8 @@ const std::array kQuantities = {
              ChartPanel::durations,
              "Время работы",
              plotted_as<Service11Values>(
-                 [](const Service11Values& v) { return static_cast<double>(v.dpr) / kHour; })},
+                 [](const Service11Values& v) { return static_cast<double>(v.dpr) / kHour; }),
+             1 / kHour},
     Quantity{"power_failure_s",
              11,
              true,
@@ -125,7 +127,8 @@ const std::array kQuantities = {
              ChartPanel::durations,
              "Сбой питания",
              plotted_as<Service11Values>(
-                 [](const Service11Values& v) { return static_cast<double>(v.dvn) / kHour; })},
+                 [](const Service11Values& v) { return static_cast<double>(v.dvn) / kHour; }),
+             1 / kHour},
     Quantity{"errors_s",
              11,
              true,
@@ -134,7 +137,8 @@ const std::array kQuantities = {
              ChartPanel::durations,
              "Ошибки",
              plotted_as<Service11Values>(
-                 [](const Service11Values& v) { return static_cast<double>(v.dpo) / kHour; })},
+                 [](const Service11Values& v) { return static_cast<double>(v.dpo) / kHour; }),
+             1 / kHour},
     Quantity{"software_version", 1, false, text_of<Service1Values>([](const Service1Values& v) {
                  return software_version_text(v);
              })},

@@ -111,3 +111,25 @@ TEST(PlotCollector, SignedFlowAndGapsForFailedCycles) {
 }
 
 }  // namespace
+
+namespace {
+
+// Limits go with their quantity's series, in the panel's units; a text limit and a volume's
+// (whose panel shows changes, not the totals the limit is about) draw nothing.
+TEST(PlotCollector, LimitsGoWithTheirSeries) {
+    const std::vector<Expectation> limits = {
+        parse_expectation("flow_l_h=-1300..1300"), parse_expectation("operating_time_s=0..7200"),
+        parse_expectation("volume_pos_l=0..100"), parse_expectation("software_version=1.0")};
+    const PlotCollector c({1, 100, 101, 11}, limits);
+    std::vector<std::string> limited;
+    for (const PlotPanel& p : c.panels()) {
+        for (const PlotSeries& s : p.series) {
+            if (!s.limit_lo && !s.limit_hi) continue;
+            limited.push_back(s.name + " " + format_number(s.limit_lo.value_or(-1)) + ".." +
+                              format_number(s.limit_hi.value_or(-1)));
+        }
+    }
+    EXPECT_EQ(limited, (std::vector<std::string>{"Расход -1300..1300", "Время работы 0..2"}));
+}
+
+}  // namespace

@@ -214,10 +214,10 @@ class StandSink : public RecordSink {
               std::optional<LogFile>& log)
         : options_(options), eol_(std::move(eol)), writer_(writer), log_(log) {
         const StandOptions& stand = options.stand;
-        if (!options.plot.empty()) plot.emplace(options.services);
+        if (!options.plot.empty()) plot.emplace(options.services, options.stand.expectations);
         for (const DeviceSpec& d : stand.devices) {
             tallies.emplace_back(d.port, d.pair(), options.services, stand.expectations);
-            if (!stand.report.empty()) charts.emplace_back(options.services);
+            if (!stand.report.empty()) charts.emplace_back(options.services, stand.expectations);
         }
     }
 

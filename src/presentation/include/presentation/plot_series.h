@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "judgement/verdict.h"
 #include "polling/cycle_record.h"
 #include "presentation/svg_plot.h"
 #include "records/quantities.h"
@@ -17,10 +18,12 @@ namespace qvt::poll {
 // cycle of such a service adds a point to each series of its panels: its value when the cycle is
 // ok, a gap otherwise. The flow carries the sign of its direction. A totaliser's volumes are
 // millions of litres that move by a few: they are drawn as the change since each one's first
-// reading, which the legend names.
+// reading, which the legend names. A quantity's limits go with its series, in the panel's units
+// (a volume's absolute limits have no place on a panel of changes and are left off).
 class PlotCollector {
   public:
-    explicit PlotCollector(const std::vector<std::uint8_t>& services);
+    explicit PlotCollector(const std::vector<std::uint8_t>& services,
+                           const std::vector<Expectation>& expectations = {});
 
     void add(const CycleRecord& record);
 

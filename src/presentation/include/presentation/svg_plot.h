@@ -18,6 +18,10 @@ struct PlotPoint {
 struct PlotSeries {
     std::string name;               // legend text, e.g. "V+"
     std::vector<PlotPoint> points;  // in time order
+    // The limits its values are judged against, in the series' own units: drawn as a band
+    // between them, or as one line when only one is given.
+    std::optional<double> limit_lo = std::nullopt;
+    std::optional<double> limit_hi = std::nullopt;
 };
 
 struct PlotPanel {
@@ -29,7 +33,9 @@ struct PlotPanel {
 // A complete standalone SVG document: one panel under another, shared time axis with local
 // time labels, value axis with unit. Where points have no value the line breaks and a pale
 // red band with a red strip along the bottom marks the failed stretch (named in the legend);
-// a panel without a single value says "no data". `note`, when given, is shown under the title.
+// a series' limits are a pale band in its colour with dashed edges (named in the legend), and
+// the value axis takes in each edge near the values; a panel without a single value says "no
+// data". `note`, when given, is shown under the title.
 std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_view title,
                             std::string_view note = {});
 
