@@ -753,7 +753,8 @@ TEST_F(SvgPlot, LimitsAreABandTheAxisTakesIn) {
                 std::stod(plot[0]->attr.at("y")) + std::stod(plot[0]->attr.at("height")), 0.1);
     EXPECT_EQ(band[0]->attr.at("fill"), series_shapes(doc).at("Q").stroke);
     // Every value is drawn above the band.
-    for (double y : series_shapes(doc).at("Q").ys) EXPECT_LT(y, band_top);
+    const auto shapes = series_shapes(doc);
+    for (double y : shapes.at("Q").ys) EXPECT_LT(y, band_top);
     EXPECT_EQ(count_class(doc, "limit-key"), 1u);
 }
 
