@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "platform/local_time.h"
+#include "presentation/language.h"
 
 namespace qvt::poll {
 
@@ -366,18 +367,15 @@ std::string panel_heading(const PlotPanel& panel) {
     return heading;
 }
 
-constexpr std::string_view kFailedName = "failed cycles";
-constexpr std::string_view kLimitsName = "limits";
-
 // The legend's width: an entry per series when there are several, one for the limits, one
 // for failed cycles.
-double legend_width(const PlotPanel& panel, bool any_failed) {
+double legend_width(const PlotPanel& panel, bool any_failed, const Wording& words) {
     double total = 0;
     if (panel.series.size() > 1) {
         for (const PlotSeries& s : panel.series) total += 22 + text_width(s.name, 12) + 14;
     }
-    if (has_limits(panel)) total += 22 + text_width(kLimitsName, 12) + 14;
-    if (any_failed) total += 22 + text_width(kFailedName, 12) + 14;
+    if (has_limits(panel)) total += 22 + text_width(words.limits, 12) + 14;
+    if (any_failed) total += 22 + text_width(words.failed_cycles, 12) + 14;
     return total;
 }
 
@@ -391,8 +389,9 @@ bool has_failure(const PlotPanel& panel) {
 }
 
 // The legend goes beside the heading when it fits there, else inside the plot's top.
-bool legend_inside(const PlotPanel& panel, double plot_left, double plot_width) {
-    const double total = legend_width(panel, has_failure(panel));
+bool legend_inside(const PlotPanel& panel, double plot_left, double plot_width,
+                   const Wording& words) {
+    const double total = legend_width(panel, has_failure(panel), words);
     const double heading_end = plot_left + text_width(panel_heading(panel), 13) + 20;
     return total > 0 && heading_end + total - 14 > plot_left + plot_width;
 }
@@ -570,7 +569,8 @@ std::string xml_escape(std::string_view text) {
 }
 
 std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_view title,
-                            std::string_view note) {
+                            std::string_view note, Language language) {
+    const Wording& words = wording(language);
     // The shared time range, from every cycle, failed or not.
     bool any_time = false;
     Clock::time_point t_lo{}, t_hi{};
@@ -607,7 +607,8 @@ std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_vi
         // A margin keeps the highest and lowest values off the frame, and off a legend drawn
         // inside the plot (judged on a typical left margin: the real one follows from here).
         const double pad = (r.hi / 2 - r.lo / 2) * 0.1;
-        const double top_pad = legend_inside(panel, 70, kWidth - 70 - kRightMargin) ? pad * 6 : pad;
+        const double top_pad =
+            legend_inside(panel, 70, kWidth - 70 - kRightMargin, words) ? pad * 6 : pad;
         const ValueTicks vt = choose_value_ticks(r.lo - pad, r.hi + top_pad, kMaxValueTicks);
         for (std::int64_t i = vt.first; i <= vt.last; ++i) {
             label_width =
@@ -698,7 +699,7 @@ std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_vi
                          "class=\"zero\" stroke-width=\"1\"");
             }
         } else {
-            svg.text(plot_left + plot_width / 2, plot_top + kPlotHeight / 2 + 5, "no data",
+            svg.text(plot_left + plot_width / 2, plot_top + kPlotHeight / 2 + 5, words.no_data,
                      "class=\"no-data\" text-anchor=\"middle\" font-size=\"14\" fill=\"#777\"");
         }
         if (!panel.unit.empty()) {
@@ -780,7 +781,7 @@ std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_vi
             // Right-aligned in the heading's row, left-aligned after the heading if it would
             // run into it. A single series needs no entry of its own: the heading names it.
             const bool name_series = panel.series.size() > 1;
-            const double total = legend_width(panel, any_failed);
+            const double total = legend_width(panel, any_failed, words);
             const double heading_end = plot_left + text_width(heading, 13) + 20;
             double x = std::max(heading_end, plot_left + plot_width - total + 14);
             double y = plot_top - 12;
@@ -812,8 +813,8 @@ std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_vi
                         "\" fill-opacity=\"0.1\"/>\n");
                 svg.line(x, y - 6, x + 18, y - 6, colour, "stroke-dasharray=\"6 4\"");
                 svg.line(x, y + 6, x + 18, y + 6, colour, "stroke-dasharray=\"6 4\"");
-                svg.text(x + 22, y + 4, kLimitsName, "font-size=\"12\" fill=\"#222\"");
-                x += 22 + text_width(kLimitsName, 12) + 14;
+                svg.text(x + 22, y + 4, words.limits, "font-size=\"12\" fill=\"#222\"");
+                x += 22 + text_width(words.limits, 12) + 14;
             }
             if (any_failed) {
                 svg.raw("<rect class=\"failed-key\" x=\"" + num(x) + "\" y=\"" + num(y - 6) +
@@ -822,7 +823,7 @@ std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_vi
                 svg.raw("<rect x=\"" + num(x) + "\" y=\"" + num(y + 6 - kFailMarkHeight) +
                         "\" width=\"18\" height=\"" + num(kFailMarkHeight) + "\" fill=\"" +
                         std::string(kFailColour) + "\"/>\n");
-                svg.text(x + 22, y + 4, kFailedName, "font-size=\"12\" fill=\"#222\"");
+                svg.text(x + 22, y + 4, words.failed_cycles, "font-size=\"12\" fill=\"#222\"");
             }
             svg.raw("</g>\n");
         }

@@ -287,7 +287,7 @@ TEST_F(QvtPollProcess, CtrlCEndsCleanly) {
         std::remove((dir_ + "/run.jsonl").c_str());
         std::remove((dir_ + "/run.svg").c_str());
         start_poll({"--port", link_, "--service", "100,99", "--interval", "50", "--format", "jsonl",
-                    "--output", "run.jsonl", "--plot", "run.svg"});
+                    "--output", "run.jsonl", "--plot", "run.svg", "--lang", "ru"});
         ASSERT_TRUE(wait_for([&] { return lines_of(file("run.jsonl")).size() >= 5; }));
         ASSERT_EQ(kill(poll_.pid, sig), 0);
         EXPECT_EQ(poll_.wait_exit(), 0) << err();

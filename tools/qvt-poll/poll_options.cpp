@@ -47,6 +47,10 @@ the window shows it.
   --plot FILE.svg    at the end, a chart of the polled quantities over time (written
                      beside FILE.svg first and renamed into place); one device only
                      (--report charts each device of a stand)
+  --lang en|ru       the language of the chart and the report, every word of them (the
+                     records' column names and outcomes stay as they are); default from
+                     the locale: Russian when LC_ALL, LC_MESSAGES or LANG (the first one
+                     set) is ru_*, else English
   --reconnect        when the port fails (adapter pulled out), record 'disconnected'
                      cycles, try to open it again every second, and go on when it is back;
                      without it a port failure ends the run
@@ -170,9 +174,9 @@ std::uint64_t parse_unsigned(std::string_view option, std::string_view text, std
 
 std::chrono::milliseconds parse_duration(std::string_view option, std::string_view text) {
     const std::size_t point = text.find('.');
-    const bool grammar = point == std::string_view::npos
-                             ? all_digits(text)
-                             : all_digits(text.substr(0, point)) && all_digits(text.substr(point + 1));
+    const bool grammar = point == std::string_view::npos ? all_digits(text)
+                                                         : all_digits(text.substr(0, point)) &&
+                                                               all_digits(text.substr(point + 1));
     double seconds = 0;
     const auto* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, seconds);
@@ -197,15 +201,14 @@ std::vector<std::uint8_t> parse_services(std::string_view option, std::string_vi
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = text.find(',', start);
-        const std::string_view item =
-            text.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                               : comma - start);
+        const std::string_view item = text.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         std::uint64_t number = 0;
         const auto [ptr, ec] = std::from_chars(item.data(), item.data() + item.size(), number);
-        const bool listed =
-            all_digits(item) && ec == std::errc{} && ptr == item.data() + item.size() &&
-            std::any_of(services.begin(), services.end(),
-                        [&](const ServiceInfo& s) { return s.number == number; });
+        const bool listed = all_digits(item) && ec == std::errc{} &&
+                            ptr == item.data() + item.size() &&
+                            std::any_of(services.begin(), services.end(),
+                                        [&](const ServiceInfo& s) { return s.number == number; });
         if (!listed) {
             usage_error(option, "'" + std::string(item) + "' is not one of the meter's services (" +
                                     service_list_text() + ")");
@@ -320,6 +323,11 @@ PollOptions parse_options(std::span<const std::string_view> args) {
         } else if (name == "--plot") {
             options.plot = value();
             if (options.plot.empty()) usage_error(name, "empty file name");
+        } else if (name == "--lang") {
+            options.lang = value();
+            if (options.lang != "en" && options.lang != "ru") {
+                usage_error(name, "expected en or ru, got '" + options.lang + "'");
+            }
         } else if (name == "--reconnect") {
             flag(options.reconnect);
         } else if (name == "--log") {

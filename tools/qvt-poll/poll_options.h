@@ -30,6 +30,7 @@ struct PollOptions {
     Format format = Format::text;
     std::string output;  // empty: standard output
     std::string plot;    // empty: no chart
+    std::string lang;    // the chart's and the report's: "en", "ru"; empty: from the locale
     bool reconnect = false;
     bool log = false;
     bool help = false;

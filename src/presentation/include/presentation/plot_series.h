@@ -8,6 +8,7 @@
 
 #include "judgement/verdict.h"
 #include "polling/cycle_record.h"
+#include "presentation/language.h"
 #include "presentation/svg_plot.h"
 #include "records/quantities.h"
 
@@ -23,7 +24,8 @@ namespace qvt::poll {
 class PlotCollector {
   public:
     explicit PlotCollector(const std::vector<std::uint8_t>& services,
-                           const std::vector<Expectation>& expectations = {});
+                           const std::vector<Expectation>& expectations = {},
+                           Language language = Language::english);
 
     void add(const CycleRecord& record);
 
@@ -41,10 +43,12 @@ class PlotCollector {
 };
 
 // "qvt-poll /dev/ttyUSB0: services 100, 101".
-std::string plot_title(const std::string& port, const std::vector<std::uint8_t>& services);
+std::string plot_title(const std::string& port, const std::vector<std::uint8_t>& services,
+                       Language language = Language::english);
 
 // The polled services that give nothing to chart, named: "Services 0, 1: nothing to chart
 // (no numeric values)"; empty when there are none.
-std::string plot_note(const std::vector<std::uint8_t>& services);
+std::string plot_note(const std::vector<std::uint8_t>& services,
+                      Language language = Language::english);
 
 }  // namespace qvt::poll

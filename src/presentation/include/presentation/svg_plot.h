@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "presentation/language.h"
+
 namespace qvt::poll {
 
 struct PlotPoint {
@@ -36,8 +38,10 @@ struct PlotPanel {
 // a series' limits are a pale band in its colour with dashed edges (named in the legend), and
 // the value axis takes in each edge near the values; a panel without a single value says "no
 // data". `note`, when given, is shown under the title.
+// The chart's own words ("no data", the legend's "failed cycles" and "limits") are in
+// `language`.
 std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_view title,
-                            std::string_view note = {});
+                            std::string_view note = {}, Language language = Language::english);
 
 // The pieces below are what render_svg_plot decides; they are public so they can be
 // checked one by one.
