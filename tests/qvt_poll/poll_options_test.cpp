@@ -38,10 +38,29 @@ TEST(PollOptions, DefaultsAreTheWindowsFields) {
 }
 
 TEST(PollOptions, EveryOptionInBothForms) {
-    const PollOptions o = parse({"--port=COM3", "--service", "0,1,2,11,99,100,101,252", "--sku",
-                                 "7", "--adr=007", "--spc", "200", "--apc", "100", "--c", "255",
-                                 "--w=1", "--interval", "0", "--duration", "1.5", "--format",
-                                 "jsonl", "--output", "out.jsonl", "--plot=run.svg", "--reconnect",
+    const PollOptions o = parse({"--port=COM3",
+                                 "--service",
+                                 "0,1,2,11,99,100,101,252",
+                                 "--sku",
+                                 "7",
+                                 "--adr=007",
+                                 "--spc",
+                                 "200",
+                                 "--apc",
+                                 "100",
+                                 "--c",
+                                 "255",
+                                 "--w=1",
+                                 "--interval",
+                                 "0",
+                                 "--duration",
+                                 "1.5",
+                                 "--format",
+                                 "jsonl",
+                                 "--output",
+                                 "out.jsonl",
+                                 "--plot=run.svg",
+                                 "--reconnect",
                                  "--log"});
     EXPECT_EQ(o.port, "COM3");
     EXPECT_EQ(o.services, (std::vector<std::uint8_t>{0, 1, 2, 11, 99, 100, 101, 252}));
@@ -56,8 +75,8 @@ TEST(PollOptions, EveryOptionInBothForms) {
     EXPECT_TRUE(o.reconnect);
     EXPECT_TRUE(o.log);
 
-    const PollOptions c = parse({"--port", "p", "--service", "100", "--count", "3", "--format",
-                                 "csv"});
+    const PollOptions c =
+        parse({"--port", "p", "--service", "100", "--count", "3", "--format", "csv"});
     EXPECT_EQ(c.count, 3u);
     EXPECT_EQ(c.format, Format::csv);
     EXPECT_TRUE(parse({"--help"}).help);
@@ -120,6 +139,10 @@ TEST(PollOptions, UsageErrorsNameTheOption) {
          "--count and --duration: give one of them, not both"},
         {{"--port", "p", "--service", "100", "--format", "xml"},
          "--format: expected text, csv or jsonl, got 'xml'"},
+        {{"--port", "p", "--service", "100", "--lang", "de"},
+         "--lang: expected en or ru, got 'de'"},
+        {{"--port", "p", "--service", "100", "--lang", "ru", "--lang", "en"},
+         "--lang: given more than once"},
         {{"--port", "p", "--service", "100", "--reconnect=yes"}, "--reconnect: takes no value"},
         {{"--port", "", "--service", "100"}, "--port: empty port name"},
         {{"--port", "p", "--service", "100", "--output", "a", "--plot", "a"},
@@ -142,8 +165,8 @@ TEST(PollOptions, UsageErrorsNameTheOption) {
 TEST(PollOptions, HelpShowsEveryOptionAndAnExamplePerUse) {
     const std::string help(usage_text());
     for (const char* option : {"--port", "--service", "--sku", "--adr", "--spc", "--apc", "--c",
-                               "--w", "--interval", "--count", "--duration", "--format",
-                               "--output", "--plot", "--reconnect", "--log", "--help"}) {
+                               "--w", "--interval", "--count", "--duration", "--format", "--output",
+                               "--plot", "--reconnect", "--log", "--help"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
     EXPECT_NE(help.find("a quick look"), std::string::npos);
