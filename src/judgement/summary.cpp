@@ -133,6 +133,9 @@ void DeviceTally::add(std::uint8_t service, bool ok, const std::vector<RecordFie
         } else if (const auto* reply = field_value(fields, "reply_hex")) {
             f.error = *reply;
         }
+        if (const auto* reply = field_value(fields, "reply_hex")) {
+            f.reply = *reply;
+        }
         failures_.push_back(std::move(f));
     }
 }
@@ -148,18 +151,25 @@ std::string DeviceTally::text_of(std::string_view quantity) const {
     return {};
 }
 
-void DeviceTally::set_rounds(std::uint64_t rounds, std::string short_of_plan) {
+void DeviceTally::set_rounds(std::uint64_t rounds, Wording short_of_plan) {
     rounds_ = rounds;
     short_of_plan_ = std::move(short_of_plan);
 }
 
-Verdict DeviceTally::verdict(double min_ok_percent) const {
-    Verdict v = judge(stats_, cycles_, ok_, min_ok_percent);
-    v.reasons.insert(v.reasons.begin(), own_reasons_.begin(), own_reasons_.end());
+void DeviceTally::set_rounds(std::uint64_t rounds, std::string short_of_plan) {
+    if (short_of_plan.empty()) return set_rounds(rounds, Wording{});
+    set_rounds(rounds, [text = std::move(short_of_plan)](const VerdictWords&) { return text; });
+}
+
+Verdict DeviceTally::verdict(double min_ok_percent, const VerdictWords& words) const {
+    Verdict v = judge(stats_, cycles_, ok_, min_ok_percent, words);
+    std::vector<std::string> own;
+    for (const Wording& reason : own_reasons_) own.push_back(reason(words));
+    v.reasons.insert(v.reasons.begin(), own.begin(), own.end());
     v.pass = v.reasons.empty();
-    if (!short_of_plan_.empty()) {
+    if (short_of_plan_) {
         // What was seen may fail it; it cannot pass what it was not asked.
-        v.progress = short_of_plan_;
+        v.progress = short_of_plan_(words);
         v.incomplete = v.pass;
         v.pass = false;
     }
@@ -175,19 +185,30 @@ void settle_tallies(std::vector<DeviceTally>& devices, const StandOutcome& outco
                          [&](const PortOutcome& p) { return p.port == device.port(); });
         if (port == outcome.ports.end()) continue;
         const PollResult& r = port->result;
+        // The port's own failure text is the system's, as the records give it.
         if (!port->unopened.empty()) device.fail(port->unopened);
-        device.set_rounds(r.rounds, r.cut_short ? progress_text(r.rounds, run, elapsed) : "");
+        const std::uint64_t rounds = r.rounds;
+        if (r.cut_short) {
+            device.set_rounds(rounds, [rounds, run, elapsed](const VerdictWords& words) {
+                return progress_text(rounds, run, elapsed, words);
+            });
+        } else {
+            device.set_rounds(rounds, DeviceTally::Wording{});
+        }
         if (r.port_failed && port->unopened.empty()) {
-            device.fail("its port failed " + progress_text(r.rounds, run));
+            device.fail([rounds, run](const VerdictWords& words) {
+                return words.port_failed(progress_text(rounds, run, std::nullopt, words));
+            });
         }
     }
 }
 
-RunVerdict judge_run(const std::vector<DeviceTally>& devices, double min_ok_percent) {
+RunVerdict judge_run(const std::vector<DeviceTally>& devices, double min_ok_percent,
+                     const VerdictWords& words) {
     RunVerdict run;
     run.devices = devices.size();
     for (const DeviceTally& d : devices) {
-        run.verdicts.push_back(d.verdict(min_ok_percent));
+        run.verdicts.push_back(d.verdict(min_ok_percent, words));
         if (run.verdicts.back().incomplete) {
             ++run.incomplete;
         } else if (!run.verdicts.back().pass) {
@@ -200,15 +221,11 @@ RunVerdict judge_run(const std::vector<DeviceTally>& devices, double min_ok_perc
 }
 
 std::string progress_text(std::uint64_t rounds, const StandRun& run,
-                          std::optional<double> elapsed_seconds) {
-    const std::string done = std::to_string(rounds);
-    if (run.planned_rounds) {
-        return "after " + done + " of " + std::to_string(*run.planned_rounds) + " rounds";
-    }
-    std::string out = "after " + done + (rounds == 1 ? " round" : " rounds");
-    if (run.planned_seconds && elapsed_seconds) {
-        out += ", " + format_number(std::floor(*elapsed_seconds)) + " of " +
-               format_number(*run.planned_seconds) + " s";
+                          std::optional<double> elapsed_seconds, const VerdictWords& words) {
+    std::string out = words.after_rounds(rounds, run.planned_rounds);
+    if (!run.planned_rounds && run.planned_seconds && elapsed_seconds) {
+        out += words.of_seconds(format_number(std::floor(*elapsed_seconds)),
+                                format_number(*run.planned_seconds));
     }
     return out;
 }

@@ -113,24 +113,57 @@ std::string Verdict::text() const {
     return out;
 }
 
+const VerdictWords& english_verdict_words() {
+    static constexpr VerdictWords kEnglish{
+        [](std::uint64_t rounds, std::optional<std::uint64_t> planned) {
+            if (planned) {
+                return "after " + std::to_string(rounds) + " of " + std::to_string(*planned) +
+                       " rounds";
+            }
+            return "after " + std::to_string(rounds) + (rounds == 1 ? " round" : " rounds");
+        },
+        [](std::string_view elapsed, std::string_view planned) {
+            return ", " + std::string(elapsed) + " of " + std::string(planned) + " s";
+        },
+        [](std::string_view quantity, std::string_view limits) {
+            return std::string(quantity) + ": no value to check against " + std::string(limits);
+        },
+        [](std::string_view quantity, std::uint64_t outside, std::uint64_t of,
+           std::string_view limits, std::string_view worst) {
+            return std::string(quantity) + ": " + std::to_string(outside) + " of " +
+                   std::to_string(of) + (of == 1 ? " sample" : " samples") + " outside " +
+                   std::string(limits) + ", worst " + std::string(worst);
+        },
+        [](std::string_view quantity, std::uint64_t outside, std::uint64_t of,
+           std::string_view expected, std::string_view example) {
+            return std::string(quantity) + ": " + std::to_string(outside) + " of " +
+                   std::to_string(of) + (of == 1 ? " sample" : " samples") + " not " +
+                   std::string(expected) + ", e.g. '" + std::string(example) + "'";
+        },
+        [](std::uint64_t ok, std::uint64_t cycles, std::string_view percent,
+           std::string_view minimum) {
+            return "ok " + std::to_string(ok) + " of " + std::to_string(cycles) + " cycles (" +
+                   std::string(percent) + "%), below the minimum " + std::string(minimum) + "%";
+        },
+        [](std::string_view progress) { return "its port failed " + std::string(progress); },
+    };
+    return kEnglish;
+}
+
 Verdict judge(std::span<const QuantityStats> stats, std::uint64_t cycles, std::uint64_t ok,
-              double min_ok_percent) {
+              double min_ok_percent, const VerdictWords& words) {
     Verdict v;
     for (const QuantityStats& s : stats) {
         if (!s.expect) continue;
-        const std::string name(s.quantity->name);
+        const std::string_view name = s.quantity->name;
         if (s.ok == 0) {
-            v.reasons.push_back(name + ": no value to check against " + s.expect->limits_text());
+            v.reasons.push_back(words.no_value(name, s.expect->limits_text()));
+        } else if (s.outside > 0 && s.expect->text) {
+            v.reasons.push_back(
+                words.not_text(name, s.outside, s.ok, s.expect->limits_text(), s.worst_text));
         } else if (s.outside > 0) {
-            std::string line = name + ": " + std::to_string(s.outside) + " of " +
-                               std::to_string(s.ok) + (s.ok == 1 ? " sample" : " samples");
-            if (s.expect->text) {
-                line += " not " + s.expect->limits_text() + ", e.g. '" + s.worst_text + "'";
-            } else {
-                line +=
-                    " outside " + s.expect->limits_text() + ", worst " + format_number(*s.worst);
-            }
-            v.reasons.push_back(line);
+            v.reasons.push_back(words.outside(name, s.outside, s.ok, s.expect->limits_text(),
+                                              format_number(*s.worst)));
         }
     }
     const double percent =
@@ -138,9 +171,8 @@ Verdict judge(std::span<const QuantityStats> stats, std::uint64_t cycles, std::u
     const bool enough = cycles > 0 && static_cast<double>(ok) * 100.0 >=
                                           min_ok_percent * static_cast<double>(cycles);
     if (!enough) {
-        v.reasons.push_back("ok " + std::to_string(ok) + " of " + std::to_string(cycles) +
-                            " cycles (" + percent_text(percent) + "%), below the minimum " +
-                            format_number(min_ok_percent) + "%");
+        v.reasons.push_back(
+            words.few_ok(ok, cycles, percent_text(percent), format_number(min_ok_percent)));
     }
     v.pass = v.reasons.empty();
     return v;

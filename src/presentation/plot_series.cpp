@@ -12,32 +12,31 @@ bool polled(const std::vector<std::uint8_t>& services, std::uint8_t number) {
     return std::find(services.begin(), services.end(), number) != services.end();
 }
 
-// Each panel's title and unit, in the order they are drawn.
-struct PanelLook {
-    ChartPanel panel;
-    std::string_view title;
-    std::string_view unit;
-};
-constexpr std::array kPanels = {
-    PanelLook{ChartPanel::flow, quantity::flow, quantity::flow_unit},
-    PanelLook{ChartPanel::volume, quantity::volume, quantity::volume_unit},
-    PanelLook{ChartPanel::temperature, quantity::temperature, quantity::temperature_unit},
-    PanelLook{ChartPanel::density, quantity::density, quantity::density_unit},
-    PanelLook{ChartPanel::durations, "Время работы", "ч"},
-};
+// The panels in the order they are drawn.
+constexpr std::array kPanels = {ChartPanel::flow, ChartPanel::volume, ChartPanel::temperature,
+                                ChartPanel::density, ChartPanel::durations};
 
 }  // namespace
 
-PlotCollector::PlotCollector(const std::vector<std::uint8_t>& services) {
-    for (const PanelLook& look : kPanels) {
-        PlotPanel p{std::string(look.title), std::string(look.unit), {}};
+PlotCollector::PlotCollector(const std::vector<std::uint8_t>& services,
+                             const std::vector<Expectation>& expectations, Language language) {
+    const Wording& words = wording(language);
+    for (const ChartPanel panel : kPanels) {
+        const auto at = static_cast<std::size_t>(panel);
+        PlotPanel p{std::string(words.panel_title[at]), std::string(words.panel_unit[at]), {}};
         // A totaliser's volumes are millions of litres that move by a few.
-        const bool from_first = look.panel == ChartPanel::volume;
-        if (from_first) p.quantity += ", change since the first reading";
+        const bool from_first = panel == ChartPanel::volume;
+        if (from_first) p.quantity += words.since_first;
         for (const Quantity& q : quantities()) {
-            if (q.panel != look.panel || !polled(services, q.service)) continue;
+            if (q.panel != panel || !polled(services, q.service)) continue;
             series_.push_back({panels_.size(), &q, from_first, std::nullopt});
-            p.series.push_back({std::string(q.legend), {}});
+            PlotSeries series{std::string(words.legend(q.name)), {}};
+            for (const Expectation& e : expectations) {
+                if (e.name != q.name || e.text || from_first) continue;
+                series.limit_lo = e.min * q.chart_scale;
+                series.limit_hi = e.max * q.chart_scale;
+            }
+            p.series.push_back(std::move(series));
         }
         if (!p.series.empty()) panels_.push_back(std::move(p));
     }
@@ -65,7 +64,8 @@ void PlotCollector::add(const CycleRecord& r) {
     }
 }
 
-std::string plot_note(const std::vector<std::uint8_t>& services) {
+std::string plot_note(const std::vector<std::uint8_t>& services, Language language) {
+    const Wording& words = wording(language);
     std::vector<std::uint8_t> plain;
     for (std::uint8_t s : services) {
         const bool charted = std::any_of(
@@ -74,17 +74,20 @@ std::string plot_note(const std::vector<std::uint8_t>& services) {
         if (!charted && std::find(plain.begin(), plain.end(), s) == plain.end()) plain.push_back(s);
     }
     if (plain.empty()) return {};
-    std::string note = plain.size() > 1 ? "Services " : "Service ";
+    std::string note(plain.size() > 1 ? words.note_many : words.note_one);
+    note += ' ';
     for (std::size_t i = 0; i < plain.size(); ++i) {
         if (i > 0) note += ", ";
         note += std::to_string(plain[i]);
     }
-    return note + ": nothing to chart (no numeric values)";
+    return note + std::string(words.nothing_to_chart);
 }
 
-std::string plot_title(const std::string& port, const std::vector<std::uint8_t>& services) {
-    std::string title = "qvt-poll " + port + ": service";
-    if (services.size() > 1) title += 's';
+std::string plot_title(const std::string& port, const std::vector<std::uint8_t>& services,
+                       Language language) {
+    const Wording& words = wording(language);
+    std::string title = "qvt-poll " + port + ": ";
+    title += services.size() > 1 ? words.service_many : words.service_one;
     for (std::size_t i = 0; i < services.size(); ++i) {
         title += i == 0 ? " " : ", ";
         title += std::to_string(services[i]);

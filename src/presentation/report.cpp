@@ -1,6 +1,7 @@
 #include "presentation/report.h"
 
 #include <cstdio>
+#include <initializer_list>
 
 #include "presentation/svg_plot.h"
 
@@ -31,6 +32,7 @@ table.run th { width: 30%; }
 .PASS { color: #05701d; font-weight: bold; }
 .FAIL { color: #b00020; font-weight: bold; }
 .INCOMPLETE { color: #8a5a00; font-weight: bold; }
+span.PASS, span.FAIL, span.INCOMPLETE { white-space: nowrap; }
 .verdict { border: 2px solid currentColor; padding: 2mm 3mm; margin: 0 0 4mm; }
 section.device { break-before: page; page-break-before: always; }
 img.chart { display: block; width: 100%; height: auto; margin: 2mm 0; }
@@ -43,15 +45,18 @@ std::string esc(std::string_view text) {
     return xml_escape(text);
 }
 
-std::string verdict_span(bool pass) {
-    return pass ? "<span class=\"PASS\">PASS</span>" : "<span class=\"FAIL\">FAIL</span>";
+std::string_view word_of(std::string_view key, const Wording& words) {
+    return key == "PASS" ? words.pass : key == "INCOMPLETE" ? words.incomplete : words.fail;
+}
+
+// The class keeps the verdict's colour whatever the language.
+std::string verdict_span(std::string_view key, const Wording& words) {
+    return "<span class=\"" + std::string(key) + "\">" + esc(word_of(key, words)) + "</span>";
 }
 
 // The device's word, and how far it got when its run was cut short.
-std::string verdict_span(const Verdict& v) {
-    const std::string word(v.word());
-    return "<span class=\"" + word + "\">" + word + "</span>" +
-           (v.progress.empty() ? "" : " " + esc(v.progress));
+std::string verdict_span(const Verdict& v, const Wording& words) {
+    return verdict_span(v.word(), words) + (v.progress.empty() ? "" : " " + esc(v.progress));
 }
 
 std::string joined(const std::vector<std::string>& items, std::string_view none) {
@@ -107,85 +112,95 @@ std::string base64(std::string_view bytes) {
 }
 
 std::string render_report(const StandRun& run, const std::vector<DeviceTally>& devices,
-                          const std::vector<std::string>& charts) {
-    const RunVerdict verdict = judge_run(devices, run.min_ok_percent);
+                          const std::vector<std::string>& charts, Language language) {
+    const Wording& w = wording(language);
+    const RunVerdict verdict = judge_run(devices, run.min_ok_percent, *w.verdict_words);
     const std::vector<Verdict>& verdicts = verdict.verdicts;
     const std::size_t failed = verdict.failed;
     const std::size_t incomplete = verdict.incomplete;
     const bool all_pass = verdict.pass();
     const std::string word(verdict.word);
-    std::string headline = word + ": ";
+    std::string headline = esc(word_of(word, w)) + ": ";
     if (all_pass) {
-        headline += "every device";
+        headline += esc(w.every_device);
     } else if (failed > 0) {
-        headline += std::to_string(failed) + " of " + std::to_string(devices.size()) + " devices";
+        headline += esc(w.devices_of(failed, devices.size()));
     } else {
-        headline += std::to_string(incomplete) + " of " + std::to_string(devices.size()) +
-                    " devices not polled to the end";
+        headline += esc(w.devices_of(incomplete, devices.size()) + std::string(w.not_to_the_end));
     }
+    const auto text = [](std::string_view s) { return std::string(s); };
 
     std::string h;
-    h += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+    h += "<!DOCTYPE html>\n<html lang=\"" + text(w.html_lang) +
+         "\">\n<head>\n<meta charset=\"utf-8\">\n";
     // Nothing on the page may reach out: no script, no fetch, images only from the page itself.
     h += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
          "img-src data:; style-src 'unsafe-inline'\">\n";
-    h += "<title>Test stand report: " + esc(run.start) + "</title>\n<style>" + std::string(kStyle) +
-         "</style>\n</head>\n<body>\n";
-    h += "<h1>Test stand report</h1>\n";
+    h += "<title>" + esc(w.report_title) + ": " + esc(run.start) + "</title>\n<style>" +
+         std::string(kStyle) + "</style>\n</head>\n<body>\n";
+    h += "<h1>" + esc(w.report_title) + "</h1>\n";
     h += "<p class=\"verdict " + word + "\">" + headline +
-         (run.interrupted ? " (the run was stopped before its planned end)" : "") + "</p>\n";
+         (run.interrupted ? esc(w.stopped_early_note) : "") + "</p>\n";
 
-    h += "<h3>Run</h3>\n<table class=\"run\">\n";
+    h += "<h3>" + esc(w.run_heading) + "</h3>\n<table class=\"run\">\n";
     auto run_row = [&](std::string_view name, const std::string& value) {
-        h += "<tr><th>" + std::string(name) + "</th>" + cell(value) + "</tr>\n";
+        h += "<tr><th>" + esc(name) + "</th>" + cell(value) + "</tr>\n";
     };
-    run_row("Program", run.program);
-    run_row("Start", run.start);
-    run_row("End", run.end);
-    run_row("Ports", joined(run.ports, "none"));
+    const std::string none(w.none);
+    run_row(w.program, run.program);
+    run_row(w.start, run.start);
+    run_row(w.end, run.end);
+    run_row(w.ports, joined(run.ports, none));
     std::vector<std::string> names;
     for (const DeviceTally& d : devices) names.push_back(device_name(d));
-    run_row("Devices", joined(names, "none"));
-    run_row("Services", joined(run.services, "none"));
-    run_row("Limits", joined(run.limits, "none"));
-    run_row("Minimum ok", format_number(run.min_ok_percent) + "% of cycles");
-    std::string rounds = std::to_string(run.rounds);
+    run_row(w.devices, joined(names, none));
+    run_row(w.services, joined(run.services, none));
+    run_row(w.limits_row, joined(run.limits, none));
+    run_row(w.minimum_ok, format_number(run.min_ok_percent) + text(w.of_cycles));
+    std::string rounds;
     if (run.planned_rounds) {
-        rounds += " of " + std::to_string(*run.planned_rounds) + " planned";
+        rounds = w.rounds_of_planned(run.rounds, *run.planned_rounds);
     } else if (run.planned_seconds) {
-        rounds += " (" + format_number(*run.planned_seconds) + " s planned)";
+        rounds =
+            std::to_string(run.rounds) + w.seconds_planned(format_number(*run.planned_seconds));
     } else {
-        rounds += " (until stopped)";
+        rounds = std::to_string(run.rounds) + text(w.until_stopped);
     }
-    run_row("Rounds", rounds);
-    run_row("Stopped early", run.interrupted ? "yes, before its planned end" : "no");
+    run_row(w.rounds, rounds);
+    run_row(w.stopped_early, text(run.interrupted ? w.yes_stopped : w.no));
     h += "</table>\n";
 
-    h += "<h3>Devices</h3>\n<table>\n<thead><tr><th>Port</th><th>Device</th><th>Software "
-         "version</th><th>Cycles</th><th>ok %</th><th>Verdict</th></tr></thead>\n<tbody>\n";
+    const auto head = [&](std::initializer_list<std::string_view> names) {
+        std::string row = "<thead><tr>";
+        for (std::string_view n : names) row += "<th>" + esc(n) + "</th>";
+        return row + "</tr></thead>\n";
+    };
+    h += "<h3>" + esc(w.devices) + "</h3>\n<table>\n" +
+         head({w.port, w.device, w.software_version, w.cycles, w.ok_percent, w.verdict}) +
+         "<tbody>\n";
     for (std::size_t i = 0; i < devices.size(); ++i) {
         const DeviceTally& d = devices[i];
         h += "<tr>" + cell(d.port()) + cell(d.device()) + cell(d.text_of("software_version")) +
              cell(std::to_string(d.cycles()), true) + cell(percent(d.ok(), d.cycles()), true) +
-             "<td>" + verdict_span(verdicts[i]) + "</td></tr>\n";
+             "<td>" + verdict_span(verdicts[i], w) + "</td></tr>\n";
     }
     h += "</tbody>\n</table>\n";
 
     for (std::size_t i = 0; i < devices.size(); ++i) {
         const DeviceTally& d = devices[i];
         const Verdict& v = verdicts[i];
-        h += "<section class=\"device\">\n<h2>" + esc(device_name(d)) + ": " + verdict_span(v) +
+        h += "<section class=\"device\">\n<h2>" + esc(device_name(d)) + ": " + verdict_span(v, w) +
              "</h2>\n";
         h += "<table class=\"run\">\n";
-        h += "<tr><th>Port</th>" + cell(d.port()) + "</tr>\n";
-        h += "<tr><th>Sku:Adr</th>" + cell(d.device()) + "</tr>\n";
+        h += "<tr><th>" + esc(w.port) + "</th>" + cell(d.port()) + "</tr>\n";
+        h += "<tr><th>" + esc(w.device_pair) + "</th>" + cell(d.device()) + "</tr>\n";
         const std::string version = d.text_of("software_version");
-        h += "<tr><th>Software version</th>" +
-             cell(version.empty() ? "not polled (service 1)" : version) + "</tr>\n";
-        h += "<tr><th>Cycles</th>" +
-             cell(std::to_string(d.cycles()) + ", ok " + std::to_string(d.ok()) + " (" +
-                  percent(d.ok(), d.cycles()) + "%)") +
-             "</tr>\n<tr><th>Rounds</th>" + cell(std::to_string(d.rounds()), true) +
+        h += "<tr><th>" + esc(w.software_version) + "</th>" +
+             cell(version.empty() ? text(w.not_polled_version) : version) + "</tr>\n";
+        h += "<tr><th>" + esc(w.cycles) + "</th>" +
+             cell(std::to_string(d.cycles()) + ", " + text(w.ok_of_cycles) + " " +
+                  std::to_string(d.ok()) + " (" + percent(d.ok(), d.cycles()) + "%)") +
+             "</tr>\n<tr><th>" + esc(w.rounds) + "</th>" + cell(std::to_string(d.rounds()), true) +
              "</tr>\n</table>\n";
         if (!v.reasons.empty()) {
             h += "<ul class=\"reasons FAIL\">\n";
@@ -193,9 +208,10 @@ std::string render_report(const StandRun& run, const std::vector<DeviceTally>& d
             h += "</ul>\n";
         }
         if (!d.stats().empty()) {
-            h += "<table class=\"summary\">\n<thead><tr><th>Quantity</th><th>Samples</th><th>ok "
-                 "%</th><th>Min</th><th>Mean</th><th>Max</th><th>Std dev</th><th>Limits</th>"
-                 "<th>Outside</th><th>Worst</th><th>Verdict</th></tr></thead>\n<tbody>\n";
+            h += "<table class=\"summary\">\n" +
+                 head({w.quantity, w.samples, w.ok_percent, w.min, w.mean, w.max, w.std_dev,
+                       w.limits_row, w.outside, w.worst, w.verdict}) +
+                 "<tbody>\n";
             for (const QuantityStats& s : d.stats()) {
                 std::string mean, sd, lo, hi, worst;
                 if (s.ok > 0 && s.quantity->numeric) {
@@ -214,29 +230,35 @@ std::string render_report(const StandRun& run, const std::vector<DeviceTally>& d
                      cell(lo, true) + cell(mean, true) + cell(hi, true) + cell(sd, true) +
                      cell(s.expect ? s.expect->limits_text() : "") +
                      cell(s.expect ? std::to_string(s.outside) : "", true) + cell(worst, true) +
-                     "<td>" + (s.expect ? verdict_span(s.pass()) : "") + "</td></tr>\n";
+                     "<td>" + (s.expect ? verdict_span(s.pass() ? "PASS" : "FAIL", w) : "") +
+                     "</td></tr>\n";
             }
             h += "</tbody>\n</table>\n";
         }
         if (i < charts.size() && !charts[i].empty()) {
-            h += "<img class=\"chart\" alt=\"Chart of " + esc(device_name(d)) +
+            h += "<img class=\"chart\" alt=\"" + esc(text(w.chart_of) + device_name(d)) +
                  "\" src=\"data:image/svg+xml;base64," + base64(charts[i]) + "\">\n";
         }
-        h += "<h3>Failed cycles</h3>\n";
+        h += "<h3>" + esc(w.failed_heading) + "</h3>\n";
         if (d.failure_count() == 0) {
-            h += "<p class=\"note\">None.</p>\n";
+            h += "<p class=\"note\">" + esc(w.no_failures) + "</p>\n";
         } else {
-            h += "<table>\n<thead><tr><th>Time</th><th>Service</th><th>Outcome</th><th>Error or "
-                 "reply</th></tr></thead>\n<tbody>\n";
+            h += "<table>\n" + head({w.time, w.service, w.outcome, w.error_or_reply}) + "<tbody>\n";
             for (const FailedCycle& f : d.failures()) {
+                // The record's error text is English; a language of its own says what the
+                // outcome means, with the reply's bytes.
+                std::string what = f.error;
+                if (w.outcome_text) {
+                    what = text(w.outcome_text(f.outcome));
+                    if (!f.reply.empty()) what += ": " + f.reply;
+                }
                 h += "<tr>" + cell(f.time) + cell(std::to_string(f.service), true) +
-                     cell(f.outcome) + cell(f.error) + "</tr>\n";
+                     cell(f.outcome) + cell(what) + "</tr>\n";
             }
             h += "</tbody>\n</table>\n";
             if (d.failure_count() > d.failures().size()) {
-                h += "<p class=\"note\">The first " + std::to_string(d.failures().size()) + " of " +
-                     std::to_string(d.failure_count()) +
-                     " failed cycles are listed; the records hold them all.</p>\n";
+                h += "<p class=\"note\">" +
+                     esc(w.first_failures(d.failures().size(), d.failure_count())) + "</p>\n";
             }
         }
         h += "</section>\n";

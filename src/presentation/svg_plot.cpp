@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "platform/local_time.h"
+#include "presentation/language.h"
 
 namespace qvt::poll {
 
@@ -314,6 +315,20 @@ struct PanelRange {
     double lo = 0, hi = 0;
 };
 
+// A limit beyond this is no edge to draw, as for values.
+bool usable_limit(const std::optional<double>& limit) {
+    return limit && std::fabs(*limit) <= 1e300;
+}
+
+bool has_limits(const PlotPanel& panel) {
+    return std::any_of(panel.series.begin(), panel.series.end(), [](const PlotSeries& s) {
+        return usable_limit(s.limit_lo) || usable_limit(s.limit_hi);
+    });
+}
+
+// The values' range, widened to take in each limit near them, so that a value just outside
+// its limits shows how far outside. A limit far away (0..1e9 for a flow of 1300) would
+// flatten the values to a line: its band then runs off the plot's edge.
 PanelRange value_range(const PlotPanel& panel) {
     PanelRange r;
     for (const PlotSeries& s : panel.series) {
@@ -328,6 +343,21 @@ PanelRange value_range(const PlotPanel& panel) {
             }
         }
     }
+    if (!r.any) return r;
+    const double magnitude = std::max(std::fabs(r.lo), std::fabs(r.hi));
+    // Near: within three times the values' own spread (or 1 % of their size, for values that
+    // hardly move).
+    double reach = std::max(r.hi - r.lo, magnitude * 0.01) * 3;
+    if (reach == 0) reach = 1;
+    const PanelRange data = r;
+    for (const PlotSeries& s : panel.series) {
+        for (const auto& limit : {s.limit_lo, s.limit_hi}) {
+            if (!usable_limit(limit)) continue;
+            const double v = *limit;
+            if (v < data.lo && data.lo - v <= reach) r.lo = std::min(r.lo, v);
+            if (v > data.hi && v - data.hi <= reach) r.hi = std::max(r.hi, v);
+        }
+    }
     return r;
 }
 
@@ -337,15 +367,15 @@ std::string panel_heading(const PlotPanel& panel) {
     return heading;
 }
 
-constexpr std::string_view kFailedName = "failed cycles";
-
-// The legend's width: an entry per series when there are several, one for failed cycles.
-double legend_width(const PlotPanel& panel, bool any_failed) {
+// The legend's width: an entry per series when there are several, one for the limits, one
+// for failed cycles.
+double legend_width(const PlotPanel& panel, bool any_failed, const Wording& words) {
     double total = 0;
     if (panel.series.size() > 1) {
         for (const PlotSeries& s : panel.series) total += 22 + text_width(s.name, 12) + 14;
     }
-    if (any_failed) total += 22 + text_width(kFailedName, 12) + 14;
+    if (has_limits(panel)) total += 22 + text_width(words.limits, 12) + 14;
+    if (any_failed) total += 22 + text_width(words.failed_cycles, 12) + 14;
     return total;
 }
 
@@ -359,8 +389,9 @@ bool has_failure(const PlotPanel& panel) {
 }
 
 // The legend goes beside the heading when it fits there, else inside the plot's top.
-bool legend_inside(const PlotPanel& panel, double plot_left, double plot_width) {
-    const double total = legend_width(panel, has_failure(panel));
+bool legend_inside(const PlotPanel& panel, double plot_left, double plot_width,
+                   const Wording& words) {
+    const double total = legend_width(panel, has_failure(panel), words);
     const double heading_end = plot_left + text_width(panel_heading(panel), 13) + 20;
     return total > 0 && heading_end + total - 14 > plot_left + plot_width;
 }
@@ -538,7 +569,8 @@ std::string xml_escape(std::string_view text) {
 }
 
 std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_view title,
-                            std::string_view note) {
+                            std::string_view note, Language language) {
+    const Wording& words = wording(language);
     // The shared time range, from every cycle, failed or not.
     bool any_time = false;
     Clock::time_point t_lo{}, t_hi{};
@@ -575,7 +607,8 @@ std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_vi
         // A margin keeps the highest and lowest values off the frame, and off a legend drawn
         // inside the plot (judged on a typical left margin: the real one follows from here).
         const double pad = (r.hi / 2 - r.lo / 2) * 0.1;
-        const double top_pad = legend_inside(panel, 70, kWidth - 70 - kRightMargin) ? pad * 6 : pad;
+        const double top_pad =
+            legend_inside(panel, 70, kWidth - 70 - kRightMargin, words) ? pad * 6 : pad;
         const ValueTicks vt = choose_value_ticks(r.lo - pad, r.hi + top_pad, kMaxValueTicks);
         for (std::int64_t i = vt.first; i <= vt.last; ++i) {
             label_width =
@@ -666,7 +699,7 @@ std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_vi
                          "class=\"zero\" stroke-width=\"1\"");
             }
         } else {
-            svg.text(plot_left + plot_width / 2, plot_top + kPlotHeight / 2 + 5, "no data",
+            svg.text(plot_left + plot_width / 2, plot_top + kPlotHeight / 2 + 5, words.no_data,
                      "class=\"no-data\" text-anchor=\"middle\" font-size=\"14\" fill=\"#777\"");
         }
         if (!panel.unit.empty()) {
@@ -678,14 +711,46 @@ std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_vi
                     xml_escape(panel.unit) + "</text>\n");
         }
 
+        std::vector<std::string_view> colours;
+        for (std::size_t si = 0; si < panel.series.size(); ++si)
+            colours.push_back(kPalette[colour_index++ % kPalette.size()]);
+
+        // Limits under the lines: a pale band between two, dashed edges where they fall
+        // inside the plot (one edge alone is one line).
+        if (value_ticks[pi]) {
+            const auto clamped = [&](double y) { return std::clamp(y, plot_top, plot_bottom); };
+            for (std::size_t si = 0; si < panel.series.size(); ++si) {
+                const PlotSeries& s = panel.series[si];
+                const bool lo = usable_limit(s.limit_lo), hi = usable_limit(s.limit_hi);
+                if (!lo && !hi) continue;
+                const std::string colour(colours[si]);
+                const std::string name = xml_escape(s.name);
+                if (lo && hi) {
+                    const double top = clamped(va.y(*s.limit_hi));
+                    const double bottom = clamped(va.y(*s.limit_lo));
+                    if (bottom > top) {
+                        svg.raw("<rect class=\"limit-band\" data-name=\"" + name + "\" x=\"" +
+                                num(plot_left) + "\" y=\"" + num(top) + "\" width=\"" +
+                                num(plot_width) + "\" height=\"" + num(bottom - top) +
+                                "\" fill=\"" + colour + "\" fill-opacity=\"0.1\"/>\n");
+                    }
+                }
+                for (const auto& limit : {s.limit_lo, s.limit_hi}) {
+                    if (!usable_limit(limit)) continue;
+                    const double y = va.y(*limit);
+                    if (y < plot_top - 0.05 || y > plot_bottom + 0.05) continue;
+                    svg.line(plot_left, y, plot_left + plot_width, y, colour,
+                             "class=\"limit\" data-name=\"" + name + "\" data-value=\"" +
+                                 num(*limit, 6) +
+                                 "\" stroke-width=\"1.2\" stroke-dasharray=\"6 4\"");
+                }
+            }
+        }
+
         std::vector<bool> failed_columns(
             static_cast<std::size_t>(std::max(1.0, std::floor(plot_width))), false);
-        std::vector<std::string_view> colours;
-        for (const PlotSeries& s : panel.series) {
-            const std::string_view colour = kPalette[colour_index++ % kPalette.size()];
-            colours.push_back(colour);
-            SeriesPainter(ta, va, colour, failed_columns).paint(s, svg);
-        }
+        for (std::size_t si = 0; si < panel.series.size(); ++si)
+            SeriesPainter(ta, va, colours[si], failed_columns).paint(panel.series[si], svg);
 
         // Failed cycles as a pale red band over the plot's height, so that a broken line never
         // reads as a dashed line style, with a red strip along the bottom, so that failures
@@ -711,11 +776,12 @@ std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_vi
             c = e;
         }
 
-        if (panel.series.size() > 1 || any_failed) {
+        const bool any_limits = has_limits(panel);
+        if (panel.series.size() > 1 || any_failed || any_limits) {
             // Right-aligned in the heading's row, left-aligned after the heading if it would
             // run into it. A single series needs no entry of its own: the heading names it.
             const bool name_series = panel.series.size() > 1;
-            const double total = legend_width(panel, any_failed);
+            const double total = legend_width(panel, any_failed, words);
             const double heading_end = plot_left + text_width(heading, 13) + 20;
             double x = std::max(heading_end, plot_left + plot_width - total + 14);
             double y = plot_top - 12;
@@ -735,6 +801,21 @@ std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_vi
                 svg.text(x + 22, y + 4, panel.series[si].name, "font-size=\"12\" fill=\"#222\"");
                 x += 22 + text_width(panel.series[si].name, 12) + 14;
             }
+            if (any_limits) {
+                const auto limited =
+                    std::find_if(panel.series.begin(), panel.series.end(), [](const PlotSeries& s) {
+                        return usable_limit(s.limit_lo) || usable_limit(s.limit_hi);
+                    });
+                const std::string colour(
+                    colours[static_cast<std::size_t>(limited - panel.series.begin())]);
+                svg.raw("<rect class=\"limit-key\" x=\"" + num(x) + "\" y=\"" + num(y - 6) +
+                        "\" width=\"18\" height=\"12\" fill=\"" + colour +
+                        "\" fill-opacity=\"0.1\"/>\n");
+                svg.line(x, y - 6, x + 18, y - 6, colour, "stroke-dasharray=\"6 4\"");
+                svg.line(x, y + 6, x + 18, y + 6, colour, "stroke-dasharray=\"6 4\"");
+                svg.text(x + 22, y + 4, words.limits, "font-size=\"12\" fill=\"#222\"");
+                x += 22 + text_width(words.limits, 12) + 14;
+            }
             if (any_failed) {
                 svg.raw("<rect class=\"failed-key\" x=\"" + num(x) + "\" y=\"" + num(y - 6) +
                         "\" width=\"18\" height=\"12\" fill=\"" + std::string(kFailColour) +
@@ -742,7 +823,7 @@ std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_vi
                 svg.raw("<rect x=\"" + num(x) + "\" y=\"" + num(y + 6 - kFailMarkHeight) +
                         "\" width=\"18\" height=\"" + num(kFailMarkHeight) + "\" fill=\"" +
                         std::string(kFailColour) + "\"/>\n");
-                svg.text(x + 22, y + 4, kFailedName, "font-size=\"12\" fill=\"#222\"");
+                svg.text(x + 22, y + 4, words.failed_cycles, "font-size=\"12\" fill=\"#222\"");
             }
             svg.raw("</g>\n");
         }

@@ -46,7 +46,7 @@ constexpr double kHour = 3600.0;
 const std::array kQuantities = {
     Quantity{"flow_l_h", 100, true,
              text_of<Service100Values>([](const Service100Values& v) { return flow_rate_text(v); }),
-             "direction", ChartPanel::flow, quantity::flow, signed_flow},
+             "direction", ChartPanel::flow, signed_flow},
     Quantity{"direction", 100, true, text_of<Service100Values>([](const Service100Values& v) {
                  return std::string(flow_is_positive(v) ? "1" : "-1");
              })},
@@ -57,7 +57,6 @@ const std::array kQuantities = {
         text_of<Service101Values>([](const Service101Values& v) { return pos_volume_text(v); }),
         {},
         ChartPanel::volume,
-        quantity::pos_volume,
         plotted_as<Service101Values>(
             [](const Service101Values& v) { return pos_volume_value(v); })},
     Quantity{
@@ -67,7 +66,6 @@ const std::array kQuantities = {
         text_of<Service101Values>([](const Service101Values& v) { return neg_volume_text(v); }),
         {},
         ChartPanel::volume,
-        quantity::neg_volume,
         plotted_as<Service101Values>(
             [](const Service101Values& v) { return neg_volume_value(v); })},
     Quantity{
@@ -77,7 +75,6 @@ const std::array kQuantities = {
         text_of<Service101Values>([](const Service101Values& v) { return total_volume_text(v); }),
         {},
         ChartPanel::volume,
-        quantity::total_volume,
         plotted_as<Service101Values>(
             [](const Service101Values& v) { return pos_volume_value(v) - neg_volume_value(v); })},
     Quantity{
@@ -87,7 +84,6 @@ const std::array kQuantities = {
         text_of<Service99Values>([](const Service99Values& v) { return *number(v.temperature); }),
         {},
         ChartPanel::temperature,
-        quantity::temperature,
         plotted_as<Service99Values>(
             [](const Service99Values& v) { return static_cast<double>(v.temperature); })},
     Quantity{"density_kg_m3",
@@ -96,7 +92,6 @@ const std::array kQuantities = {
              text_of<Service99Values>([](const Service99Values& v) { return *number(v.density); }),
              {},
              ChartPanel::density,
-             quantity::density,
              plotted_as<Service99Values>(
                  [](const Service99Values& v) { return static_cast<double>(v.density); })},
     Quantity{"interval_s",
@@ -105,36 +100,36 @@ const std::array kQuantities = {
              text_of<Service11Values>([](const Service11Values& v) { return *number(v.din); }),
              {},
              ChartPanel::durations,
-             "Длительность интервала",
              plotted_as<Service11Values>(
-                 [](const Service11Values& v) { return static_cast<double>(v.din) / kHour; })},
+                 [](const Service11Values& v) { return static_cast<double>(v.din) / kHour; }),
+             1 / kHour},
     Quantity{"operating_time_s",
              11,
              true,
              text_of<Service11Values>([](const Service11Values& v) { return *number(v.dpr); }),
              {},
              ChartPanel::durations,
-             "Время работы",
              plotted_as<Service11Values>(
-                 [](const Service11Values& v) { return static_cast<double>(v.dpr) / kHour; })},
+                 [](const Service11Values& v) { return static_cast<double>(v.dpr) / kHour; }),
+             1 / kHour},
     Quantity{"power_failure_s",
              11,
              true,
              text_of<Service11Values>([](const Service11Values& v) { return *number(v.dvn); }),
              {},
              ChartPanel::durations,
-             "Сбой питания",
              plotted_as<Service11Values>(
-                 [](const Service11Values& v) { return static_cast<double>(v.dvn) / kHour; })},
+                 [](const Service11Values& v) { return static_cast<double>(v.dvn) / kHour; }),
+             1 / kHour},
     Quantity{"errors_s",
              11,
              true,
              text_of<Service11Values>([](const Service11Values& v) { return *number(v.dpo); }),
              {},
              ChartPanel::durations,
-             "Ошибки",
              plotted_as<Service11Values>(
-                 [](const Service11Values& v) { return static_cast<double>(v.dpo) / kHour; })},
+                 [](const Service11Values& v) { return static_cast<double>(v.dpo) / kHour; }),
+             1 / kHour},
     Quantity{"software_version", 1, false, text_of<Service1Values>([](const Service1Values& v) {
                  return software_version_text(v);
              })},

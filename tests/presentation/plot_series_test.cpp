@@ -37,22 +37,45 @@ std::vector<std::optional<double>> values(const PlotSeries& s) {
     return out;
 }
 
-TEST(PlotCollector, OnePanelPerPolledQuantity) {
+TEST(PlotCollector, OnePanelPerPolledQuantityInEitherLanguage) {
     EXPECT_TRUE(PlotCollector({0, 1, 2, 252}).panels().empty());
-    const PlotCollector all({101, 0, 99, 100, 11});
-    std::vector<std::string> names;
-    for (const PlotPanel& p : all.panels()) names.push_back(p.quantity + " [" + p.unit + "]");
-    EXPECT_EQ(names, (std::vector<std::string>{
-                         "Расход [л/час]", "Объем, change since the first reading [л]",
-                         "Температура [°C]", "Плотность [кг/м³]", "Время работы [ч]"}));
-    ASSERT_EQ(all.panels()[1].series.size(), 3u);
-    EXPECT_EQ(all.panels()[1].series[2].name, "Суммарный");
-    EXPECT_EQ(all.panels()[4].series.size(), 4u);
-    // What has nothing numeric is named, not left out silently.
-    EXPECT_EQ(plot_note({0, 1, 252, 100, 0}),
-              "Services 0, 1, 252: nothing to chart (no numeric values)");
-    EXPECT_EQ(plot_note({2}), "Service 2: nothing to chart (no numeric values)");
-    EXPECT_EQ(plot_note({100, 11}), "");
+    struct Case {
+        Language language;
+        std::vector<std::string> panels;
+        std::string total;
+        std::string note, one_note;
+    };
+    const std::vector<Case> cases = {
+        {Language::english,
+         {"Flow [l/h]", "Volume, change since the first reading [l]", "Temperature [°C]",
+          "Density [kg/m³]", "Operating time [h]"},
+         "Total",
+         "Services 0, 1, 252: nothing to chart (no numeric values)",
+         "Service 2: nothing to chart (no numeric values)"},
+        {Language::russian,
+         {"Расход [л/ч]", "Объём, изменение с первого показания [л]", "Температура [°C]",
+          "Плотность [кг/м³]", "Время работы [ч]"},
+         "Суммарный",
+         "Сервисы 0, 1, 252: нечего показать на графике (нет числовых значений)",
+         "Сервис 2: нечего показать на графике (нет числовых значений)"},
+    };
+    for (const Case& c : cases) {
+        const PlotCollector all({101, 0, 99, 100, 11}, {}, c.language);
+        std::vector<std::string> names;
+        for (const PlotPanel& p : all.panels()) names.push_back(p.quantity + " [" + p.unit + "]");
+        EXPECT_EQ(names, c.panels);
+        ASSERT_EQ(all.panels()[1].series.size(), 3u);
+        EXPECT_EQ(all.panels()[1].series[2].name, c.total);
+        EXPECT_EQ(all.panels()[4].series.size(), 4u);
+        // What has nothing numeric is named, not left out silently.
+        EXPECT_EQ(plot_note({0, 1, 252, 100, 0}, c.language), c.note);
+        EXPECT_EQ(plot_note({2}, c.language), c.one_note);
+        EXPECT_EQ(plot_note({100, 11}, c.language), "");
+    }
+    EXPECT_EQ(plot_title("/dev/ttyUSB0", {100}, Language::english),
+              "qvt-poll /dev/ttyUSB0: service 100");
+    EXPECT_EQ(plot_title("/dev/ttyUSB0", {100, 101}, Language::russian),
+              "qvt-poll /dev/ttyUSB0: сервисы 100, 101");
 }
 
 // A totaliser of 1.2 million litres moving by centilitres: the change since the first reading
@@ -67,9 +90,9 @@ TEST(PlotCollector, VolumesAsTheChangeSinceTheFirstReading) {
     const std::optional<double> gap;
     EXPECT_EQ(values(p.series[0]), (std::vector<std::optional<double>>{0.0, gap, 0.5}));
     EXPECT_EQ(values(p.series[1]), (std::vector<std::optional<double>>{0.0, gap, 0.0}));
-    EXPECT_EQ(p.series[0].name, "Положительный − 1200000.00");
-    EXPECT_EQ(p.series[1].name, "Отрицательный − 10.00");
-    EXPECT_EQ(p.series[2].name, "Суммарный − 1199990.00");
+    EXPECT_EQ(p.series[0].name, "Forward − 1200000.00");
+    EXPECT_EQ(p.series[1].name, "Reverse − 10.00");
+    EXPECT_EQ(p.series[2].name, "Total − 1199990.00");
 }
 
 // Durations in hours, all four.
@@ -108,6 +131,28 @@ TEST(PlotCollector, SignedFlowAndGapsForFailedCycles) {
     // A reading is placed at the end of its reply window.
     EXPECT_EQ(panels[0].series[0].points[0].time,
               SystemTime(std::chrono::seconds(1)) + std::chrono::milliseconds(100));
+}
+
+}  // namespace
+
+namespace {
+
+// Limits go with their quantity's series, in the panel's units; a text limit and a volume's
+// (whose panel shows changes, not the totals the limit is about) draw nothing.
+TEST(PlotCollector, LimitsGoWithTheirSeries) {
+    const std::vector<Expectation> limits = {
+        parse_expectation("flow_l_h=-1300..1300"), parse_expectation("operating_time_s=0..7200"),
+        parse_expectation("volume_pos_l=0..100"), parse_expectation("software_version=1.0")};
+    const PlotCollector c({1, 100, 101, 11}, limits);
+    std::vector<std::string> limited;
+    for (const PlotPanel& p : c.panels()) {
+        for (const PlotSeries& s : p.series) {
+            if (!s.limit_lo && !s.limit_hi) continue;
+            limited.push_back(s.name + " " + format_number(s.limit_lo.value_or(-1)) + ".." +
+                              format_number(s.limit_hi.value_or(-1)));
+        }
+    }
+    EXPECT_EQ(limited, (std::vector<std::string>{"Flow -1300..1300", "Operating time 0..2"}));
 }
 
 }  // namespace

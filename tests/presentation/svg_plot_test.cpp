@@ -8,10 +8,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <locale>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -688,6 +690,118 @@ TEST_F(SvgPlot, PanelsLegendsColoursAndZeroLine) {
                                   "09:00:05", "09:00:06", "09:00:07", "09:00:08", "09:00:09"}));
     EXPECT_EQ(texts_of_class(doc, "subtitle"),
               std::vector<std::string>{"2026-12-16T09:00:00+00:00 – 2026-12-16T09:00:09+00:00"});
+}
+
+}  // namespace
+
+namespace {
+
+// The y of each tick label's value, read off the drawn axis.
+std::map<double, double> tick_ys(const std::string& doc) {
+    std::map<double, double> out;
+    for (const Tag& t : tags_of(doc)) {
+        if (t.name == "text" && !t.closing && t.attr.count("class") && t.attr.at("class") == "tick")
+            out[std::stod(t.text)] = std::stod(t.attr.at("y")) - 4;
+    }
+    return out;
+}
+
+std::vector<const Tag*> tags_of_class(const std::vector<Tag>& tags, const std::string& cls) {
+    std::vector<const Tag*> out;
+    for (const Tag& t : tags) {
+        if (!t.closing && t.attr.count("class") && t.attr.at("class") == cls) out.push_back(&t);
+    }
+    return out;
+}
+
+// Value at y, from two ticks of the axis.
+double value_at(const std::map<double, double>& ticks, double y) {
+    const auto a = ticks.begin();
+    const auto b = std::prev(ticks.end());
+    return a->first + (y - a->second) * (b->first - a->first) / (b->second - a->second);
+}
+
+TEST_F(SvgPlot, LimitsAreABandTheAxisTakesIn) {
+    // A flow of 1313..1328 against 1200..1300: the axis reaches down to the upper limit so
+    // that the values are seen above it; 1200 lies far below the values and is not drawn.
+    PlotSeries flow = series_from("vvvvvvvv", "Q");
+    for (std::size_t i = 0; i < flow.points.size(); ++i)
+        flow.points[i].value = 1313.0 + 2 * static_cast<double>(i);
+    flow.limit_lo = 1200;
+    flow.limit_hi = 1300;
+    const std::string doc = render_one(flow);
+    EXPECT_EQ(xml_problem(doc), "");
+    const auto tags = tags_of(doc);
+    const auto ticks = tick_ys(doc);
+    ASSERT_GE(ticks.size(), 2u);
+    EXPECT_LE(ticks.begin()->first, 1300.0);
+
+    const auto lines = tags_of_class(tags, "limit");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]->attr.at("data-value"), "1300");
+    EXPECT_NEAR(value_at(ticks, std::stod(lines[0]->attr.at("y1"))), 1300.0, 0.2);
+    EXPECT_EQ(lines[0]->attr.at("y1"), lines[0]->attr.at("y2"));
+
+    // The band runs from the upper limit down to the plot's bottom edge, in the series' colour.
+    const auto plot = tags_of_class(tags, "plot");
+    const auto band = tags_of_class(tags, "limit-band");
+    ASSERT_EQ(band.size(), 1u);
+    ASSERT_EQ(plot.size(), 1u);
+    const double band_top = std::stod(band[0]->attr.at("y"));
+    EXPECT_NEAR(band_top, std::stod(lines[0]->attr.at("y1")), 0.1);
+    EXPECT_NEAR(band_top + std::stod(band[0]->attr.at("height")),
+                std::stod(plot[0]->attr.at("y")) + std::stod(plot[0]->attr.at("height")), 0.1);
+    EXPECT_EQ(band[0]->attr.at("fill"), series_shapes(doc).at("Q").stroke);
+    // Every value is drawn above the band.
+    const auto shapes = series_shapes(doc);
+    for (double y : shapes.at("Q").ys) EXPECT_LT(y, band_top);
+    EXPECT_EQ(count_class(doc, "limit-key"), 1u);
+}
+
+TEST_F(SvgPlot, LimitEdgesNearTheValuesAndOneSidedLimits) {
+    struct Case {
+        const char* what;
+        std::optional<double> lo, hi;
+        std::vector<std::string> lines;  // the limit lines drawn, bottom first
+        bool band;
+    };
+    // Values 10..17, one a second.
+    const std::vector<Case> cases = {
+        {"both edges near", 8, 20, {"8", "20"}, true},
+        {"inside the values", 12, 15, {"12", "15"}, true},
+        {"one side only", std::nullopt, 16, {"16"}, false},
+        {"the other side only", 5, std::nullopt, {"5"}, false},
+        {"an edge far off runs the band off the plot", 0, 1e9, {"0"}, true},
+        {"both far off: the values inside a band that fills the plot", -1e6, 1e9, {}, true},
+        {"beyond any number: not drawn", std::nullopt, 1e308 * 10, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlotSeries s = series_from("vvvvvvvv");
+        for (std::size_t i = 0; i < s.points.size(); ++i)
+            s.points[i].value = 10.0 + static_cast<double>(i);
+        s.limit_lo = c.lo;
+        s.limit_hi = c.hi;
+        const std::string doc = render_one(s);
+        EXPECT_EQ(xml_problem(doc), "");
+        const auto tags = tags_of(doc);
+        const auto ticks = tick_ys(doc);
+        std::vector<std::pair<double, std::string>> drawn;
+        for (const Tag* t : tags_of_class(tags, "limit")) {
+            const double y = std::stod(t->attr.at("y1"));
+            drawn.emplace_back(-y, t->attr.at("data-value"));
+            EXPECT_NEAR(value_at(ticks, y), std::stod(t->attr.at("data-value")), 0.05);
+        }
+        std::sort(drawn.begin(), drawn.end());
+        std::vector<std::string> values;
+        for (const auto& d : drawn) values.push_back(d.second);
+        EXPECT_EQ(values, c.lines);
+        EXPECT_EQ(count_class(doc, "limit-band"), c.band ? 1u : 0u);
+        // The values keep most of the plot's height: a far edge never flattens them.
+        const auto ys = series_shapes(doc).at("Q").ys;
+        const auto [lo, hi] = std::minmax_element(ys.begin(), ys.end());
+        EXPECT_GT(*hi - *lo, 170.0 / 20) << "values squeezed into " << *hi - *lo << " px";
+    }
 }
 
 }  // namespace

@@ -156,6 +156,10 @@ TEST(PollOptions, UsageErrorsNameTheOption) {
          "--count and --duration: give one of them, not both"},
         {{"--port", "p", "--service", "100", "--format", "xml"},
          "--format: expected text, csv or jsonl, got 'xml'"},
+        {{"--port", "p", "--service", "100", "--lang", "de"},
+         "--lang: expected en or ru, got 'de'"},
+        {{"--port", "p", "--service", "100", "--lang", "ru", "--lang", "en"},
+         "--lang: given more than once"},
         {{"--port", "p", "--service", "100", "--reconnect=yes"}, "--reconnect: takes no value"},
         {{"--port", "", "--service", "100"}, "--port: empty port name"},
         {{"--port", "p", "--service", "100", "--output", "a", "--plot", "a"},
@@ -194,7 +198,7 @@ TEST(PollOptions, HelpShowsEveryOptionAndAnExamplePerUse) {
     const std::string help(usage_text());
     for (const char* option :
          {"--port", "--service", "--sku", "--adr", "--spc", "--apc", "--c", "--w", "--interval",
-          "--count", "--duration", "--format", "--csv-style", "--output", "--plot", "--reconnect",
+          "--count", "--duration", "--format", "--csv-style", "--lang", "--output", "--plot", "--reconnect",
           "--log", "--help"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }

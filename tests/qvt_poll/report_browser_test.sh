@@ -46,7 +46,7 @@ status=0
         --device "$work/ttyBENCH@2:1" --service 1,99,100,101 --count 8 --interval 0 \
         --expect flow_l_h=1200..1300 --expect temperature_c=15..30 \
         --expect software_version=217.00.3.14 --min-ok 90 \
-        --format csv --output run.csv --summary summary.json --report report.html \
+        --format csv --output run.csv --summary summary.json --report report.html --lang en \
         2>poll.err || status=$?
 [ "$status" = 1 ] || fail "qvt-poll ended with $status, not 1 (a device fails its limits)"
 [ -s report.html ] || fail "no report"

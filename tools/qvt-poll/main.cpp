@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -206,6 +207,13 @@ int run_scan_mode(const PollOptions& options, OsKind kind, const std::string& eo
     return !result.hits.empty() && whole && !output_failed ? kAllDecoded : kSomeFailed;
 }
 
+// The language of the chart and the report: --lang, else the user's locale.
+Language document_language(const PollOptions& options) {
+    if (const auto given = parse_language(options.lang)) return *given;
+    return language_of_locale(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"),
+                              std::getenv("LANG"));
+}
+
 // Everything a record goes to: the log file, the chart, each device's tally and chart, and
 // the output. The run hands records over one at a time.
 class StandSink : public RecordSink {
@@ -214,10 +222,13 @@ class StandSink : public RecordSink {
               std::optional<LogFile>& log)
         : options_(options), eol_(std::move(eol)), writer_(writer), log_(log) {
         const StandOptions& stand = options.stand;
-        if (!options.plot.empty()) plot.emplace(options.services);
+        const Language language = document_language(options);
+        if (!options.plot.empty())
+            plot.emplace(options.services, options.stand.expectations, language);
         for (const DeviceSpec& d : stand.devices) {
             tallies.emplace_back(d.port, d.pair(), options.services, stand.expectations);
-            if (!stand.report.empty()) charts.emplace_back(options.services);
+            if (!stand.report.empty())
+                charts.emplace_back(options.services, stand.expectations, language);
         }
     }
 
@@ -353,13 +364,14 @@ int run(const PollOptions& options) {
         }
     }
 
+    const Language language = document_language(options);
     bool plot_failed = false;
     if (sink.plot) {
         try {
-            write_whole_file(
-                options.plot,
-                render_svg_plot(sink.plot->panels(), plot_title(options.port, options.services),
-                                plot_note(options.services)));
+            write_whole_file(options.plot,
+                             render_svg_plot(sink.plot->panels(),
+                                             plot_title(options.port, options.services, language),
+                                             plot_note(options.services, language), language));
         } catch (const std::exception& e) {
             say(e.what());
             plot_failed = true;
@@ -402,10 +414,11 @@ int run(const PollOptions& options) {
             svgs.push_back(
                 render_svg_plot(sink.charts[i].panels(),
                                 plot_title(stand.devices[i].port + " " + stand.devices[i].pair(),
-                                           options.services)));
+                                           options.services, language),
+                                {}, language));
         }
         try {
-            write_whole_file(stand.report, render_report(run, tallies, svgs));
+            write_whole_file(stand.report, render_report(run, tallies, svgs, language));
         } catch (const std::exception& e) {
             say(e.what());
             plot_failed = true;

@@ -57,6 +57,10 @@ the window shows it.
   --plot FILE.svg    at the end, a chart of the polled quantities over time (written
                      beside FILE.svg first and renamed into place); one device only
                      (--report charts each device of a stand)
+  --lang en|ru       the language of the chart and the report, every word of them (the
+                     records' column names and outcomes stay as they are); default from
+                     the locale: Russian when LC_ALL, LC_MESSAGES or LANG (the first one
+                     set) is ru_*, else English
   --reconnect        when the port fails (adapter pulled out), record 'disconnected'
                      cycles, try to open it again every second, and go on when it is back;
                      without it a port failure ends the run
@@ -231,7 +235,7 @@ constexpr std::array kValueOptions = {
     "--port",     "--service", "--sku",       "--adr",    "--spc",      "--apc",
     "--c",        "--w",       "--interval",  "--window", "--checksum", "--count",
     "--duration", "--format",  "--csv-style", "--output", "--plot",     "--device",
-    "--expect",   "--min-ok",  "--summary",   "--report",
+    "--expect",   "--min-ok",  "--summary",   "--report",   "--lang",
 };
 constexpr std::array kFlags = {"--scan", "--reconnect", "--log", "--version"};
 
@@ -403,6 +407,11 @@ PollOptions parse_options(std::span<const std::string_view> args) {
         } else if (name == "--plot") {
             options.plot = value();
             if (options.plot.empty()) usage_error(name, "empty file name");
+        } else if (name == "--lang") {
+            options.lang = value();
+            if (options.lang != "en" && options.lang != "ru") {
+                usage_error(name, "expected en or ru, got '" + options.lang + "'");
+            }
         } else if (name == "--reconnect") {
             options.reconnect = true;
         } else if (name == "--log") {

@@ -32,6 +32,7 @@ struct PollOptions {
     bool csv_style_given = false;
     std::string output;  // empty: standard output
     std::string plot;    // empty: no chart
+    std::string lang;    // the chart's and the report's: "en", "ru"; empty: from the locale
     bool reconnect = false;
     bool log = false;
     bool help = false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +35,8 @@ struct StandRun {
 // How far short of its plan a run of `rounds` rounds ended: "after 7 of 50 rounds", or for a
 // run by duration "after 7 rounds" and, given how long it ran, ", 12 of 60 s".
 std::string progress_text(std::uint64_t rounds, const StandRun& run,
-                          std::optional<double> elapsed_seconds = std::nullopt);
+                          std::optional<double> elapsed_seconds = std::nullopt,
+                          const VerdictWords& words = english_verdict_words());
 
 // A failed cycle, as the report lists it.
 struct FailedCycle {
@@ -42,6 +44,7 @@ struct FailedCycle {
     std::uint8_t service = 0;
     std::string outcome;
     std::string error;  // the record's error text, or its reply in hex
+    std::string reply;  // its reply in hex ("" for none)
 };
 
 class DeviceTally {
@@ -68,14 +71,20 @@ class DeviceTally {
     std::string text_of(std::string_view quantity) const;
 
     // A reason of the device's own that fails it whatever its cycles showed (its port could
-    // not be opened, or failed before the run's end).
-    void fail(std::string reason) { own_reasons_.push_back(std::move(reason)); }
+    // not be opened, or failed before the run's end), in the words a verdict is given in.
+    using Wording = std::function<std::string(const VerdictWords&)>;
+    void fail(Wording reason) { own_reasons_.push_back(std::move(reason)); }
+    void fail(std::string reason) {
+        fail([reason = std::move(reason)](const VerdictWords&) { return reason; });
+    }
     // The rounds its port went through; `short_of_plan` ("after 7 of 50 rounds") when a stop
     // ended them before the planned end, which keeps the device from passing.
-    void set_rounds(std::uint64_t rounds, std::string short_of_plan = {});
+    void set_rounds(std::uint64_t rounds, Wording short_of_plan = {});
+    void set_rounds(std::uint64_t rounds, std::string short_of_plan);
     std::uint64_t rounds() const { return rounds_; }
 
-    Verdict verdict(double min_ok_percent) const;
+    Verdict verdict(double min_ok_percent,
+                    const VerdictWords& words = english_verdict_words()) const;
 
   private:
     std::string port_;
@@ -84,9 +93,9 @@ class DeviceTally {
     std::uint64_t ok_ = 0;
     std::vector<QuantityStats> stats_;
     std::vector<FailedCycle> failures_;
-    std::vector<std::string> own_reasons_;
+    std::vector<Wording> own_reasons_;
     std::uint64_t rounds_ = 0;
-    std::string short_of_plan_;
+    Wording short_of_plan_;
 };
 
 // Closes each device's tally with how far its port got in `outcome`: its rounds, short of
@@ -107,7 +116,8 @@ struct RunVerdict {
 
     bool pass() const { return word == "PASS"; }
 };
-RunVerdict judge_run(const std::vector<DeviceTally>& devices, double min_ok_percent);
+RunVerdict judge_run(const std::vector<DeviceTally>& devices, double min_ok_percent,
+                     const VerdictWords& words = english_verdict_words());
 
 // The table for the error output: a row per device and quantity, then each device's verdict
 // with its reasons.

@@ -72,9 +72,27 @@ struct Verdict {
     std::string text() const;
 };
 
+// The words of a verdict's reasons and of how far a run got: English for the console and the
+// summary files (english_verdict_words), a report's own language for the report.
+struct VerdictWords {
+    // "after 7 of 50 rounds"; without a plan of rounds "after 7 rounds".
+    std::string (*after_rounds)(std::uint64_t rounds, std::optional<std::uint64_t> planned);
+    // ", 12 of 60 s", after after_rounds for a run by duration.
+    std::string (*of_seconds)(std::string_view elapsed, std::string_view planned);
+    std::string (*no_value)(std::string_view quantity, std::string_view limits);
+    std::string (*outside)(std::string_view quantity, std::uint64_t outside, std::uint64_t of,
+                           std::string_view limits, std::string_view worst);
+    std::string (*not_text)(std::string_view quantity, std::uint64_t outside, std::uint64_t of,
+                            std::string_view expected, std::string_view example);
+    std::string (*few_ok)(std::uint64_t ok, std::uint64_t cycles, std::string_view percent,
+                          std::string_view minimum);
+    std::string (*port_failed)(std::string_view progress);
+};
+const VerdictWords& english_verdict_words();
+
 // Each quantity outside its limits, a quantity with limits and no value to check, and an ok
 // ratio below `min_ok_percent` of all cycles.
 Verdict judge(std::span<const QuantityStats> stats, std::uint64_t cycles, std::uint64_t ok,
-              double min_ok_percent);
+              double min_ok_percent, const VerdictWords& words = english_verdict_words());
 
 }  // namespace qvt::poll

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "judgement/verdict.h"
 #include "polling/cycle_record.h"
+#include "presentation/language.h"
 #include "presentation/svg_plot.h"
 #include "records/quantities.h"
 
@@ -17,10 +19,13 @@ namespace qvt::poll {
 // cycle of such a service adds a point to each series of its panels: its value when the cycle is
 // ok, a gap otherwise. The flow carries the sign of its direction. A totaliser's volumes are
 // millions of litres that move by a few: they are drawn as the change since each one's first
-// reading, which the legend names.
+// reading, which the legend names. A quantity's limits go with its series, in the panel's units
+// (a volume's absolute limits have no place on a panel of changes and are left off).
 class PlotCollector {
   public:
-    explicit PlotCollector(const std::vector<std::uint8_t>& services);
+    explicit PlotCollector(const std::vector<std::uint8_t>& services,
+                           const std::vector<Expectation>& expectations = {},
+                           Language language = Language::english);
 
     void add(const CycleRecord& record);
 
@@ -38,10 +43,12 @@ class PlotCollector {
 };
 
 // "qvt-poll /dev/ttyUSB0: services 100, 101".
-std::string plot_title(const std::string& port, const std::vector<std::uint8_t>& services);
+std::string plot_title(const std::string& port, const std::vector<std::uint8_t>& services,
+                       Language language = Language::english);
 
 // The polled services that give nothing to chart, named: "Services 0, 1: nothing to chart
 // (no numeric values)"; empty when there are none.
-std::string plot_note(const std::vector<std::uint8_t>& services);
+std::string plot_note(const std::vector<std::uint8_t>& services,
+                      Language language = Language::english);
 
 }  // namespace qvt::poll

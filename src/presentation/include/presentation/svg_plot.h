@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "presentation/language.h"
+
 namespace qvt::poll {
 
 struct PlotPoint {
@@ -18,6 +20,10 @@ struct PlotPoint {
 struct PlotSeries {
     std::string name;               // legend text, e.g. "V+"
     std::vector<PlotPoint> points;  // in time order
+    // The limits its values are judged against, in the series' own units: drawn as a band
+    // between them, or as one line when only one is given.
+    std::optional<double> limit_lo = std::nullopt;
+    std::optional<double> limit_hi = std::nullopt;
 };
 
 struct PlotPanel {
@@ -29,9 +35,13 @@ struct PlotPanel {
 // A complete standalone SVG document: one panel under another, shared time axis with local
 // time labels, value axis with unit. Where points have no value the line breaks and a pale
 // red band with a red strip along the bottom marks the failed stretch (named in the legend);
-// a panel without a single value says "no data". `note`, when given, is shown under the title.
+// a series' limits are a pale band in its colour with dashed edges (named in the legend), and
+// the value axis takes in each edge near the values; a panel without a single value says "no
+// data". `note`, when given, is shown under the title.
+// The chart's own words ("no data", the legend's "failed cycles" and "limits") are in
+// `language`.
 std::string render_svg_plot(const std::vector<PlotPanel>& panels, std::string_view title,
-                            std::string_view note = {});
+                            std::string_view note = {}, Language language = Language::english);
 
 // The pieces below are what render_svg_plot decides; they are public so they can be
 // checked one by one.

@@ -27,9 +27,11 @@ struct Quantity {
     // direction).
     std::string_view sign = {};
     ChartPanel panel = ChartPanel::none;
-    std::string_view legend = {};  // the series' name on its panel
     // The value the chart draws (the flow with its sign, durations in hours).
     std::optional<double> (*plotted)(const DecodedReply& reply) = nullptr;
+    // The chart's units per unit of the records (1/3600 for durations drawn in hours), which
+    // places the quantity's limits on its panel.
+    double chart_scale = 1;
 };
 
 // Every quantity, in the order of the record columns.
