@@ -108,20 +108,49 @@ std::string base64_decoded(const std::string& text) {
     return out;
 }
 
+// Each run of `s` that stands between `open` and the next `close`.
+std::vector<std::string> between(const std::string& s, std::string_view open,
+                                 std::string_view close) {
+    std::vector<std::string> out;
+    for (std::size_t at = s.find(open); at != std::string::npos; at = s.find(open, at)) {
+        const std::size_t from = at + open.size();
+        const std::size_t to = s.find(close, from);
+        if (to == std::string::npos) break;
+        out.push_back(s.substr(from, to - from));
+        at = to + close.size();
+    }
+    return out;
+}
+
+// `s` with each run from `open` to the next `close` (both included) made one blank. Done by
+// hand: std::regex recurses once a character and overflows the stack on a page's long
+// runs (a style sheet, a chart in base64).
+std::string without_runs(const std::string& s, std::string_view open, std::string_view close) {
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t found = s.find(open); found != std::string::npos; found = s.find(open, at)) {
+        const std::size_t end = s.find(close, found + open.size());
+        if (end == std::string::npos) break;
+        out.append(s, at, found - at);
+        out += ' ';
+        at = end + close.size();
+    }
+    out.append(s, at, std::string::npos);
+    return out;
+}
+
 // What a reader sees: the text between tags (no style sheet), alt texts, and the text of each
 // embedded chart.
 std::string visible_text(const std::string& doc) {
-    std::string text = std::regex_replace(doc, std::regex("<style>[\\s\\S]*?</style>"), " ");
     std::string charts;
-    const std::regex image("src=\"data:image/svg\\+xml;base64,([^\"]*)\"");
-    for (std::sregex_iterator m(doc.begin(), doc.end(), image), end; m != end; ++m)
-        charts += visible_text(base64_decoded((*m)[1].str())) + "\n";
+    for (const std::string& image : between(doc, "src=\"data:image/svg+xml;base64,", "\"")) {
+        charts += visible_text(base64_decoded(image)) + "\n";
+    }
     std::string alts;
-    const std::regex alt("alt=\"([^\"]*)\"");
-    for (std::sregex_iterator m(doc.begin(), doc.end(), alt), end; m != end; ++m)
-        alts += (*m)[1].str() + "\n";
-    text = std::regex_replace(text, std::regex("<\\?xml[^>]*\\?>"), " ");
-    text = std::regex_replace(text, std::regex("<[^>]*>"), " ");
+    for (const std::string& alt : between(doc, "alt=\"", "\"")) alts += alt + "\n";
+    std::string text = without_runs(doc, "<style>", "</style>");
+    text = without_runs(text, "<?xml", "?>");
+    text = without_runs(text, "<", ">");
     return text + "\n" + alts + charts;
 }
 
