@@ -80,4 +80,35 @@ if [ -n "$wineserver" ]; then
 fi
 
 case "$1" in --init | --server) exit 0 ;; esac
-exec "$wine" "$@"
+
+# One test of a test program (ctest's --gtest_filter): now and then wine fails to start a
+# program, which then ends with a failure having printed nothing at all, not even
+# GoogleTest's first line. Such a run is tried once more, and says so; a test that fails
+# prints its failure and is never run again.
+gtest_run=""
+for arg in "$@"; do
+  case "$arg" in --gtest_filter=*) gtest_run=yes ;; esac
+done
+if [ -z "$gtest_run" ]; then
+  exec "$wine" "$@"
+fi
+out="$(mktemp)"
+err="$(mktemp)"
+child=""
+trap 'rm -f "$out" "$err"' EXIT
+# A timeout's signal ends the program too, as it would have without this script between.
+trap '[ -n "$child" ] && kill -KILL "$child" 2>/dev/null; exit 143' TERM INT
+run_once() {
+  status=0
+  "$wine" "$@" >"$out" 2>"$err" &
+  child=$!
+  wait "$child" || status=$?
+}
+run_once "$@"
+if [ "$status" -ne 0 ] && [ ! -s "$out" ] && [ ! -s "$err" ]; then
+  echo "wine-run.sh: $1 ended with status $status having printed nothing (wine did not start it): once more" >&2
+  run_once "$@"
+fi
+cat "$out"
+cat "$err" >&2
+exit "$status"
