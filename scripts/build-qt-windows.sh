@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Builds Qt for 64-bit Windows (mingw-w64, posix threads) from Debian's own source of the
 # Qt the system ships, and installs it into a cache outside the work tree:
-#   ${XDG_CACHE_HOME:-~/.cache}/tarvemo-qvt-stream/qt-VERSION-mingw64
-# (QVT_QT_WIN_CACHE names another place). Only what the window needs is built: Core, Gui,
-# Widgets, the Windows platform plugin and the Windows style plugin. The system's Qt host
-# tools (moc, rcc, uic) drive the build, so the version must be the system's.
+#   ${XDG_CACHE_HOME:-~/.cache}/tarvemo-qvt-stream/qt-VERSION-mingw64-SWITCHES
+# (QVT_QT_WIN_CACHE names another place; SWITCHES is a short hash of the configure switches
+# below, so that a cache built with other switches is never taken for this one). Only what
+# the windows need is built: Core, Gui, Widgets, PrintSupport, the Windows platform plugin
+# and the Windows style plugin; Windows draws and shapes text itself (GDI/DirectWrite), so
+# Qt's bundled FreeType and HarfBuzz, its Direct2D platform plugin and the JPEG, GIF and ICO
+# image plugins are left out. The system's Qt host tools (moc, rcc, uic) drive the build, so
+# the version must be the system's.
 # Does nothing when the cache is complete. An interrupted build is taken up where it stopped
 # the next time. On a 2-core machine a cold build takes about half an hour and about 2 GB of
 # disk while it runs; the cache then holds about 80 MB.
@@ -24,8 +28,26 @@ fail() {
 
 qt_version="$(dpkg-query -W -f='${Version}' qt6-base-dev 2>/dev/null || true)"
 [ -n "$qt_version" ] || fail "qt6-base-dev is not installed: run scripts/deps.sh first"
+# OpenGL is off as the configure script's -no-opengl puts it (INPUT_opengl=no): switching
+# off only the feature leaves Windows' dynamic OpenGL on, and the platform plugin does not
+# compile so. Tablet events are off: Debian's source leaves out the tablet library's headers
+# that the Windows platform plugin needs for them, and the tool has no use for tablets.
+switches=(
+  -DQVT_MINGW_STATIC_RUNTIME=OFF
+  -DCMAKE_BUILD_TYPE=Release
+  -DBUILD_SHARED_LIBS=ON
+  -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF
+  -DINPUT_opengl=no -DFEATURE_opengl=OFF -DFEATURE_opengl_dynamic=OFF -DFEATURE_dynamicgl=OFF
+  -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF
+  -DFEATURE_testlib=OFF -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF
+  -DFEATURE_printsupport=ON
+  -DFEATURE_tabletevent=OFF
+  -DFEATURE_direct2d=OFF -DFEATURE_freetype=OFF -DFEATURE_harfbuzz=OFF
+  -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF -DFEATURE_ico=OFF
+)
+switches_id="$(printf '%s\n' "${switches[@]}" | sha256sum | cut -c1-8)"
 cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/tarvemo-qvt-stream"
-cache="${QVT_QT_WIN_CACHE:-$cache_root/qt-${qt_version//[:+~]/_}-mingw64}"
+cache="${QVT_QT_WIN_CACHE:-$cache_root/qt-${qt_version//[:+~]/_}-mingw64-$switches_id}"
 # The cache is removed before an install: it must be a path of its own (see remove_tree).
 case "$cache" in /*) ;; *) cache="$PWD/$cache" ;; esac
 cache="$(realpath -m -s -- "$cache")"
@@ -102,23 +124,12 @@ build="$work/build"
 # Configured every time (quick when nothing changed), so that a build taken up again gets
 # the switches of this script as they are now.
 echo "Configuring Qt for x86_64-w64-mingw32 in $build (log: $work/configure.log)"
-# OpenGL is off as the configure script's -no-opengl puts it (INPUT_opengl=no): switching
-# off only the feature leaves Windows' dynamic OpenGL on, and the platform plugin does not
-# compile so. Tablet events are off: Debian's source leaves out the tablet library's headers
-# that the Windows platform plugin needs for them, and the tool has no use for tablets.
 cmake -S "$src" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-  -DQVT_MINGW_STATIC_RUNTIME=OFF \
-  -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_INSTALL_PREFIX="$cache" \
   -DQT_HOST_PATH=/usr \
   -DQT_HOST_PATH_CMAKE_DIR="$host_cmake_dir" \
-  -DBUILD_SHARED_LIBS=ON \
-  -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
-  -DINPUT_opengl=no -DFEATURE_opengl=OFF -DFEATURE_opengl_dynamic=OFF -DFEATURE_dynamicgl=OFF \
-  -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF \
-  -DFEATURE_testlib=OFF -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF \
-  -DFEATURE_tabletevent=OFF \
+  "${switches[@]}" \
   >"$work/configure.log" 2>&1 || fail "configuring Qt failed (see $work/configure.log)"
 
 echo "Building Qt (about half an hour on 2 cores when cold; log: $work/build.log)"

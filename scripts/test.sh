@@ -31,6 +31,20 @@ step() {
 werror=OFF
 if [ -n "${CI:-}" ]; then werror=ON; fi
 
+# Qt for Windows is built once into a cache outside the work tree: on a machine without it,
+# about half an hour of both cores. It is built in the background, at the lowest priority,
+# while the Linux suites run (much of their time is spent waiting on lines and timers), and
+# waited for where the Windows window needs it; nothing when the cache is there.
+qt_pid=""
+qt_log="$root/build-qt-windows.log"
+if [ "$quick" -eq 0 ]; then
+  step "Qt for Windows: into its cache, in the background (log: $qt_log)"
+  nice -n 19 "$root/scripts/build-qt-windows.sh" >"$qt_log" 2>&1 &
+  qt_pid=$!
+  # Stopped with this script, whatever ends it (its own trap stops the compilers under it).
+  trap '[ -z "$qt_pid" ] || kill -TERM "$qt_pid" 2>/dev/null || true' EXIT
+fi
+
 step "Build and test"
 # Tests on explicitly: scripts/run.sh may have made build/ without them.
 cmake -S "$root" -B "$root/build" -G "$(cmake_generator "$root/build")" \
@@ -70,10 +84,14 @@ step "Windows: cross build and tests under wine"
 "$root/scripts/windows-tests.sh"
 
 step "Windows: the whole program, its installer and portable zip, an operator's run under wine"
-# Qt for Windows is built once into a cache outside the work tree: about 35 minutes on two
-# cores when it is missing (with the rest of this script still inside an hour), nothing
-# when it is there.
-"$root/scripts/build-qt-windows.sh"
+qt_status=0
+wait "$qt_pid" || qt_status=$?
+qt_pid=""
+cat "$qt_log"
+if [ "$qt_status" -ne 0 ]; then
+  echo "test.sh: building Qt for Windows failed (status $qt_status; see above and $qt_log)" >&2
+  exit 1
+fi
 "$root/scripts/windows-build.sh"
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$root/build/CMakeCache.txt")"
 bash "$root/tests/windows/window_test.sh" \
@@ -84,3 +102,6 @@ bash "$root/tests/windows/window_test.sh" \
 
 step "Debian package"
 "$root/scripts/package-test.sh"
+
+t=$(($(date +%s) - started))
+printf '\ntest.sh: every suite passed in %d min %02d s\n' $((t / 60)) $((t % 60))
