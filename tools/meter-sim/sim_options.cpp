@@ -103,6 +103,17 @@ CLI::Validator integer_up_to(std::uint64_t max) {
     });
 }
 
+CLI::Validator meter_error() {
+    return refuse_when([](const std::string& text) -> std::string {
+        try {
+            parse_meter_error(text);
+            return {};
+        } catch (const std::invalid_argument& e) {
+            return e.what();
+        }
+    });
+}
+
 CLI::Validator meter_list() {
     return refuse_when([](const std::string& text) -> std::string {
         try {
@@ -170,6 +181,23 @@ SimOptions parse_options(std::span<const std::string_view> args) {
     app.add_option("--link", options.link)->check(refuse_when([](const std::string& text) {
         return text.empty() ? std::string("empty path") : std::string();
     }));
+    app.add_option("--flow-file", options.flow_file)
+        ->check(refuse_when([](const std::string& text) {
+            return text.empty() ? std::string("empty path") : std::string();
+        }));
+    // Once for each meter, so given as often as there are meters with a curve.
+    const CLI::Option* error = app.add_option_function<std::vector<std::string>>(
+                                      "--error",
+                                      [&](const std::vector<std::string>& texts) {
+                                          // CLI11 took the arguments last first: back into the
+                                          // order given.
+                                          for (auto it = texts.rbegin(); it != texts.rend(); ++it) {
+                                              options.errors.push_back(parse_meter_error(*it));
+                                          }
+                                      })
+                                   ->check(meter_error())
+                                   ->expected(1)
+                                   ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     integer("--delay", kMaxMillis, [&](std::uint64_t v) { options.delay = millis(v); });
     integer("--latency", kMaxMillis, [&](std::uint64_t v) { options.latency = millis(v); });
     integer("--split", kMaxMillis, [&](std::uint64_t v) { options.split = millis(v); });
@@ -189,6 +217,7 @@ SimOptions parse_options(std::span<const std::string_view> args) {
     app.add_flag("--no-checksum", options.no_checksum);
     app.add_flag("--short-reply", options.short_reply);
     app.add_flag("--late", options.late);
+    app.add_flag("--series", options.series);
     app.add_flag("--verbose", options.verbose);
     app.add_flag("-h,--help", options.help);
     app.add_flag("--version", options.version);
@@ -211,7 +240,8 @@ SimOptions parse_options(std::span<const std::string_view> args) {
         throw UsageError("unknown option '" + extras.front() + "'");
     }
     for (const CLI::Option* option : app.get_options()) {
-        if (option->count() > 1) throw UsageError(option->get_name() + ": given more than once");
+        if (option->count() > 1 && option != error)
+            throw UsageError(option->get_name() + ": given more than once");
     }
 
     if (!options.meters.empty() && (sku->count() > 0 || adr->count() > 0)) {
@@ -230,6 +260,19 @@ SimOptions parse_options(std::span<const std::string_view> args) {
                              std::to_string(twin.adr) + " is not a meter of this line");
         }
     }
+    for (auto it = options.errors.begin(); it != options.errors.end(); ++it) {
+        const MeterAddress meter{it->sku, it->adr};
+        const std::string name = std::to_string(meter.sku) + ":" + std::to_string(meter.adr);
+        const auto line = meters_on_line(options);
+        if (std::find(line.begin(), line.end(), meter) == line.end()) {
+            throw UsageError("--error: " + name + " is not a meter of this line");
+        }
+        if (std::any_of(options.errors.begin(), it, [&](const MeterError& earlier) {
+                return earlier.sku == it->sku && earlier.adr == it->adr;
+            })) {
+            throw UsageError("--error: meter " + name + " given twice");
+        }
+    }
     return options;
 }
 
@@ -242,6 +285,10 @@ std::vector<MeterAddress> meters_on_line(const SimOptions& options) {
     if (line.empty()) line.push_back({options.sku, options.adr});
     line.insert(line.end(), options.twins.begin(), options.twins.end());
     return line;
+}
+
+LineSettings line_settings(const SimOptions& options) {
+    return LineSettings{options.seed, options.series, !options.flow_file.empty(), options.errors};
 }
 
 std::string_view fault_name(Fault fault) {
