@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace qvt::sim {
@@ -286,6 +287,19 @@ std::uint32_t MeterModel::interval_s() const {
 
 std::uint32_t MeterModel::operating_s() const {
     return config_.initial_operating_s + whole_seconds(now_ - start_);
+}
+
+std::string describe_truth(const MeterModel& meter) {
+    const double seconds = std::chrono::duration<double>(meter.now()).count();
+    const double error = meter.config().error.percent_at(meter.true_flow_lph());
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "truth %u:%u at %.3f s: line flow %.3f l/h, meter flow %.3f l/h (%+.4f %%); "
+                  "line volume %.6f l, positive register %.6f l, negative register %.6f l",
+                  unsigned{meter.config().sku}, unsigned{meter.config().adr}, seconds,
+                  meter.true_flow_lph(), meter.flow_lph(), error, meter.true_volume() / 100.0,
+                  meter.exact_pos_volume() / 100.0, meter.exact_neg_volume() / 100.0);
+    return text;
 }
 
 }  // namespace qvt::sim

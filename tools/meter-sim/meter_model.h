@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "bench_line.h"
@@ -186,5 +187,12 @@ class MeterModel {
 
     std::uint8_t cw2_;
 };
+
+// One line of the truth behind a meter's values at its present time, for the log:
+//   truth 1:2 at 12.345 s: line flow 1200.000 l/h, meter flow 1209.600 l/h (+0.8000 %);
+//   line volume 4.000000 l, positive register 1234571.995123 l, negative register 10.000000 l
+// (one line). The line volume is the net volume that truly passed since power-up; the
+// registers are exact, the replies carry their floor in counts of 0.01 l.
+std::string describe_truth(const MeterModel& meter);
 
 }  // namespace qvt::sim
