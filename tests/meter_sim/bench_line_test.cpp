@@ -1,4 +1,5 @@
-// A bench line's parts: the error curve, its command-line text, and the flow file followed.
+// A bench line's parts: the error curve, its command-line text, the flow file followed, and
+// the options that make one.
 #include "bench_line.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "sim_options.h"
 
 namespace qvt::sim {
 namespace {
@@ -153,6 +156,64 @@ TEST(FlowFollower, KeepsTheLastGoodFlowAndComplainsOncePerStory) {
         EXPECT_EQ(look.changed, l.changed);
         EXPECT_EQ(look.complaint, l.complaint);
         EXPECT_EQ(follower.flow(), l.flow);
+    }
+}
+
+SimOptions parse(std::initializer_list<std::string_view> args) {
+    return parse_options(std::vector<std::string_view>(args));
+}
+
+// A bench line: --series, --flow-file (which makes the line one flow), and --error once for
+// each meter with a curve.
+TEST(SimOptions, ReadsTheBenchLine) {
+    const SimOptions plain = parse({});
+    EXPECT_FALSE(plain.series);
+    EXPECT_TRUE(plain.flow_file.empty());
+    EXPECT_TRUE(plain.errors.empty());
+    const LineSettings own = line_settings(plain);
+    EXPECT_FALSE(own.series || own.line_flow);
+
+    const SimOptions o = parse({"--meters", "1:1,1:2,1:3", "--error", "1:3=1200:-1.7",
+                                "--flow-file=/run/valve", "--error=1:1=300:2,1200:0.8"});
+    EXPECT_EQ(o.flow_file, "/run/valve");
+    ASSERT_EQ(o.errors.size(), 2u);  // in the order given
+    EXPECT_EQ(o.errors[0].adr, 3);
+    EXPECT_EQ(o.errors[0].curve.points(), (std::vector<ErrorPoint>{{1200, -1.7}}));
+    EXPECT_EQ(o.errors[1].adr, 1);
+    EXPECT_EQ(o.errors[1].curve.points(), (std::vector<ErrorPoint>{{300, 2.0}, {1200, 0.8}}));
+    const LineSettings line = line_settings(o);
+    EXPECT_TRUE(line.line_flow);
+    EXPECT_EQ(line.errors.size(), 2u);
+
+    EXPECT_TRUE(parse({"--series", "--meters", "1:1,1:2"}).series);
+    EXPECT_TRUE(line_settings(parse({"--series", "--seed", "9"})).series);
+    EXPECT_EQ(line_settings(parse({"--series", "--seed", "9"})).seed, 9u);
+    // The single meter of --sku and --adr takes a curve too.
+    EXPECT_EQ(parse({"--sku", "4", "--adr", "2", "--error", "4:2=0:1"}).errors.size(), 1u);
+
+    const std::vector<std::pair<std::vector<std::string_view>, std::string>> refused = {
+        {{"--series=1"}, "--series: takes no value"},
+        {{"--series", "--series"}, "--series: given more than once"},
+        {{"--flow-file"}, "--flow-file: missing value"},
+        {{"--flow-file", ""}, "--flow-file: empty path"},
+        {{"--flow-file", "a", "--flow-file", "b"}, "--flow-file: given more than once"},
+        {{"--error"}, "--error: missing value"},
+        {{"--error", "1:1"}, "--error: expected SKU:ADR=FLOW:PERCENT[,FLOW:PERCENT...], got '1:1'"},
+        {{"--error", "1:1=1200:-100"},
+         "--error: expected an error in % above -100 and at most 100, got '-100'"},
+        {{"--error", "1:2=1200:1"}, "--error: 1:2 is not a meter of this line"},
+        {{"--meters", "1:1,1:2", "--error", "1:1=0:1", "--error", "1:1=0:2"},
+         "--error: meter 1:1 given twice"},
+        {{"--error", "1:1=0:1", "1:1=0:2"}, "unknown option '1:1=0:2'"},
+    };
+    for (const auto& [args, message] : refused) {
+        SCOPED_TRACE(message);
+        try {
+            parse_options(args);
+            ADD_FAILURE() << "accepted";
+        } catch (const UsageError& e) {
+            EXPECT_EQ(e.what(), message);
+        }
     }
 }
 

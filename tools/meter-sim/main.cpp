@@ -299,12 +299,12 @@ class Device {
         return static_cast<int>(std::chrono::ceil<Millis>(wait).count());
     }
 
-    // With --verbose, after a reply of the flow or the volumes: the truth behind each meter
-    // that answered, at the moment it answered.
+    // With --verbose on a bench line, after a request for the flow or the volumes: the truth
+    // behind each meter that answers it, at the moment it answered.
     void log_truth(const qvt::Frame& request) {
-        if (!options_.verbose || request.size() < 5 || (request[4] != 100 && request[4] != 101)) {
-            return;
-        }
+        const bool bench =
+            options_.series || !options_.flow_file.empty() || !options_.errors.empty();
+        if (!bench || request.size() < 5 || (request[4] != 100 && request[4] != 101)) return;
         for (const MeterModel& meter : bank_.meters()) {
             if (meter.is_addressed(request)) log_.line(describe_truth(meter));
         }
@@ -491,7 +491,8 @@ int run(const SimOptions& options) {
             list +=
                 (list.empty() ? "" : ", ") + std::to_string(m.sku) + ":" + std::to_string(m.adr);
         }
-        log.line("meters " + list + " on " + pty.path);
+        const bool series = options.series || !options.flow_file.empty();
+        log.line("meters " + list + (series ? " in series" : "") + " on " + pty.path);
     }
     Device device(options, pty.master, pty.slave, log);
     device.follow_flow_file();  // the line's flow before the first request

@@ -14,8 +14,8 @@ constexpr std::string_view kUsage =
     R"(Usage: meter-sim [OPTION]...
 A virtual metering device on a pseudo-terminal. Prints the terminal's path as the first
 line of standard output, then answers requests on it until SIGINT or SIGTERM.
-Each option is given at most once; numbers are decimal digits alone (P also takes a
-fraction after a point: 0.25).
+Each option is given at most once (--error once for each meter); numbers are decimal
+digits alone (P, FLOW and PERCENT also take a fraction after a point: 0.25; PERCENT a sign).
 
   --sku N        the device's Sku, 0-255 (default 1)
   --adr N        the device's Adr, 0-255 (default 1)
@@ -24,6 +24,17 @@ fraction after a point: 0.25).
                  only its own pair, with values of its own; a service 0 request sent to
                  0, 0 makes them all answer at once, and their replies collide (each
                  byte the AND of theirs, as on a line where a low level wins)
+  --series       the meters in series on one line, as on a bench: every one sees the
+                 line's one true flow (and temperature), each through its own --error
+  --flow-file PATH
+                 the line's true flow in l/h is the number in PATH (1200, 0.5, -300),
+                 looked at every 10 ms and followed when it changes: the valve, 0 is
+                 closed; 0 until a number was read; a file that is missing or holds no
+                 number is reported and leaves the last flow (implies --series)
+  --error SKU:ADR=FLOW:PERCENT[,FLOW:PERCENT...]
+                 that meter's error curve, the flows increasing: it shows the true flow
+                 x (1 + e/100), e linear between the points and constant outside, and
+                 its volumes count what it shows; once for each meter
   --link PATH    also make a symlink PATH to the terminal (removed on exit)
   --delay MS     time from a request to its reply (default 10)
   --pace         a real line: the request is heard, and the reply sent, at the speed
@@ -50,13 +61,17 @@ fraction after a point: 0.25).
   --seed N       seed of the device's values and of the faults (default 1)
   --verbose      print each frame both ways with a timestamp on standard error, each
                  request numbered, each reply (and copy) with the request it answers
-                 and the faults it got
+                 and the faults it got; on a bench line (--series, --flow-file, --error)
+                 also the truth after each request for services 100 and 101 and at each
+                 change of the line's flow: one 'truth SKU:ADR at S s: ...' line a meter
   --help         print this text and exit
   --version      print the version and exit
 
 With --pace a request is heard when its last byte has crossed the line (12.5 ms for 6
 bytes at 4800 baud); --delay counts from then.
 The device answers requests for its own Sku and Adr, and service 0 sent to 0, 0.
+The volumes count the flow each meter shows over real time exactly; service 101 shows the
+exact volume's floor in 0.01 l.
 Service 252 with C = 17 sets (W = 1) or clears (W = 0) the universal address, bit 5 of CW2.
 )";
 
@@ -185,19 +200,16 @@ SimOptions parse_options(std::span<const std::string_view> args) {
         ->check(refuse_when([](const std::string& text) {
             return text.empty() ? std::string("empty path") : std::string();
         }));
-    // Once for each meter, so given as often as there are meters with a curve.
-    const CLI::Option* error = app.add_option_function<std::vector<std::string>>(
-                                      "--error",
-                                      [&](const std::vector<std::string>& texts) {
-                                          // CLI11 took the arguments last first: back into the
-                                          // order given.
-                                          for (auto it = texts.rbegin(); it != texts.rend(); ++it) {
-                                              options.errors.push_back(parse_meter_error(*it));
-                                          }
-                                      })
-                                   ->check(meter_error())
-                                   ->expected(1)
-                                   ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    // Once for each meter with a curve: one value each time, all of them taken.
+    CLI::Option* error = app.add_option_function<std::vector<std::string>>(
+        "--error", [&](const std::vector<std::string>& texts) {
+            for (const std::string& text : texts) options.errors.push_back(parse_meter_error(text));
+        });
+    error->check(meter_error())
+        ->type_size(1)
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     integer("--delay", kMaxMillis, [&](std::uint64_t v) { options.delay = millis(v); });
     integer("--latency", kMaxMillis, [&](std::uint64_t v) { options.latency = millis(v); });
     integer("--split", kMaxMillis, [&](std::uint64_t v) { options.split = millis(v); });
