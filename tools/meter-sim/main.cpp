@@ -1,6 +1,7 @@
 // meter-sim: the virtual metering device on a pseudo-terminal, for trying the tool and for
 // end-to-end tests without hardware. One thread, one poll loop: requests are read as they
-// come, replies go out when their time is due, and a signal ends the loop through a pipe.
+// come, replies go out when their time is due, the flow file (a bench line's valve) is looked
+// at on a timer, and a signal ends the loop through a pipe.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
