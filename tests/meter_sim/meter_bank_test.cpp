@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -106,6 +109,66 @@ TEST(MeterBank, TwinsAtOnePairCollideOnEveryService) {
     }
     EXPECT_TRUE(line.handle(request_to(1, 1, 100), SimTime{0}));
     EXPECT_EQ(line.last_answers(), 1u);  // the meter beside it answers alone
+}
+
+// In series every meter sees the line's one flow, wandering as it does, and shows it through
+// its own error; its registers count what it shows, from starting values of their own.
+TEST(MeterBank, SeriesMetersSeeOneFlowEachThroughItsOwnError) {
+    LineSettings line;
+    line.seed = 5;
+    line.series = true;
+    line.errors = {parse_meter_error("1:2=0:0.8"), parse_meter_error("1:3=0:-1.7")};
+    MeterBank bank({{1, 1}, {1, 2}, {1, 3}}, line, SimTime{0});
+    const auto& m = bank.meters();
+    std::vector<double> start;
+    for (const MeterModel& meter : m) start.push_back(meter.exact_pos_volume());
+    EXPECT_NE(start[0], start[1]);
+
+    const double factor[] = {1.0, 1.008, 0.983};
+    std::set<long> flows;
+    for (int s = 1; s <= 600; ++s) {
+        for (std::uint8_t adr : {1, 2, 3}) {
+            ASSERT_TRUE(bank.handle(request_to(1, adr, 100), std::chrono::seconds{s}));
+        }
+        flows.insert(std::lround(m[0].true_flow_lph()));
+        for (std::size_t i = 0; i < 3; ++i) {
+            ASSERT_EQ(m[i].true_flow_lph(), m[0].true_flow_lph()) << "meter " << i << ", " << s;
+            ASSERT_NEAR(m[i].flow_lph(), m[0].true_flow_lph() * factor[i], 1e-9);
+            ASSERT_EQ(m[i].temperature(), m[0].temperature());
+        }
+    }
+    EXPECT_GT(flows.size(), 10u);  // the line's flow wanders
+    // Over the same time each register counted the truth times its factor; a reversal would
+    // fill the negative registers the same way.
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE("meter " + std::to_string(i));
+        const double truth = m[i].true_volume();
+        const double counted = (m[i].exact_pos_volume() - start[i]) -
+                               (m[i].exact_neg_volume() - m[0].config().initial_neg_volume);
+        EXPECT_NEAR(counted, truth * factor[i], 1e-6);
+        EXPECT_NEAR(truth, m[0].true_volume(), 1e-9);
+    }
+}
+
+// The line's flow from outside (the valve), through every meter from the moment it is set;
+// a curve belongs to the first meter at its pair, and a twin beside it reads true.
+TEST(MeterBank, TheLinesFlowGoesThroughEveryMeter) {
+    LineSettings line;
+    line.line_flow = true;
+    line.errors = {parse_meter_error("1:2=300:2,1200:-1.7")};
+    MeterBank bank({{1, 1}, {1, 2}, {1, 2}}, line, SimTime{0});
+    const auto& m = bank.meters();
+    for (const MeterModel& meter : m) EXPECT_EQ(meter.flow_count(), 0u);
+    bank.set_line_flow(1200.0, std::chrono::seconds{1});
+    bank.set_line_flow(750.0, std::chrono::seconds{4});
+    for (const MeterModel& meter : m) EXPECT_EQ(meter.now(), std::chrono::seconds{4});
+    EXPECT_EQ(m[0].flow_count(), 7500u);
+    EXPECT_EQ(m[1].flow_count(), 7511u);  // +0.15 %: 751.125 l/h
+    EXPECT_EQ(m[2].flow_count(), 7500u);
+    // 3 s at 1200 l/h: 100 counts through the first and the twin, 98.3 through 1:2.
+    EXPECT_NEAR(m[0].exact_pos_volume() - m[0].config().initial_pos_volume, 100.0, 1e-6);
+    EXPECT_NEAR(m[1].exact_pos_volume() - m[1].config().initial_pos_volume, 98.3, 1e-6);
+    EXPECT_NEAR(m[2].exact_pos_volume() - m[2].config().initial_pos_volume, 100.0, 1e-6);
 }
 
 }  // namespace

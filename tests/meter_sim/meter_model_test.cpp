@@ -342,5 +342,96 @@ TEST(MeterModelTime, SameSeedAndTimesGiveTheSameValuesHoweverTheTimeIsCut) {
     EXPECT_NE(other.flow_lph(), coarse.flow_lph());
 }
 
+// --- A bench line: the flow from outside, an error curve, exact volumes -----------------
+
+// A meter of a bench line: its flow set from outside, registers from zero.
+MeterConfig bench_config(ErrorCurve error) {
+    MeterConfig config = steady_config();
+    config.line_flow = true;
+    config.initial_flow_lph = 0.0;
+    config.initial_pos_volume = 0;
+    config.initial_neg_volume = 0;
+    config.error = std::move(error);
+    return config;
+}
+
+// The registers integrate the indicated flow over the clock exactly, through a change of the
+// flow, however finely the clock is cut; service 100 shows the indicated flow. The expected
+// counts are worked by hand: l/h × s / 36 counts of 0.01 l.
+TEST(BenchMeter, RegistersIntegrateTheIndicatedFlowOverAFlowChange) {
+    // +0.8 % at 1200 l/h and above, +2 % at 300 l/h and below.
+    MeterModel meter(bench_config(ErrorCurve({{300, 2.0}, {1200, 0.8}})), SimTime{0});
+    auto ask = [&](std::uint8_t service, SimTime at) {
+        return meter.handle(with_checksum({1, 1, 1, 1, service}), at).value();
+    };
+    EXPECT_EQ(le(ask(100, SimTime{500}), 5, 4), 0u);  // closed until told
+    EXPECT_EQ(meter.pos_volume(), 0u);
+
+    meter.set_line_flow(1200.0, seconds{1});  // 1209.6 l/h shown: 33.6 counts a second
+    EXPECT_EQ(le(ask(100, seconds{2}), 5, 4), 12096u);
+    meter.set_line_flow(300.0, seconds{4});  // 306 l/h shown: 8.5 counts a second
+    EXPECT_EQ(le(ask(100, seconds{5}), 5, 4), 3060u);
+    meter.set_line_flow(0.0, seconds{10});  // the valve closes
+
+    // Exact counts at time t (ms), as the hand works them.
+    auto exact = [](double t) {
+        const double open = std::clamp(t - 1000, 0.0, 3000.0) * 33.6 / 1000;
+        const double low = std::clamp(t - 4000, 0.0, 6000.0) * 8.5 / 1000;
+        return open + low;
+    };
+    MeterModel fine(bench_config(ErrorCurve({{300, 2.0}, {1200, 0.8}})), SimTime{0});
+    for (SimTime t{7}; t <= seconds{12}; t += SimTime{7}) {
+        if (t >= seconds{1} && t - SimTime{7} < seconds{1}) fine.set_line_flow(1200.0, seconds{1});
+        if (t >= seconds{4} && t - SimTime{7} < seconds{4}) fine.set_line_flow(300.0, seconds{4});
+        if (t >= seconds{10} && t - SimTime{7} < seconds{10}) fine.set_line_flow(0.0, seconds{10});
+        fine.advance_to(t);
+        const double want = exact(static_cast<double>(t.count()));
+        ASSERT_NEAR(fine.exact_pos_volume(), want, 1e-9) << "at " << t.count() << " ms";
+        ASSERT_EQ(fine.pos_volume(), static_cast<std::uint64_t>(std::floor(want + 1e-9)))
+            << "at " << t.count() << " ms";
+    }
+    // 100.8 + 51 counts: 151.8, shown as 151 (1.51 l); the line passed 1 l + 0.5 l.
+    const Frame volumes = ask(101, seconds{12});
+    EXPECT_EQ(le(volumes, 5, 6), 151u);
+    EXPECT_EQ(le(volumes, 11, 6), 0u);
+    EXPECT_NEAR(meter.exact_pos_volume(), 151.8, 1e-9);
+    EXPECT_NEAR(meter.true_volume(), 150.0, 1e-9);
+    EXPECT_EQ(fine.pos_volume(), 151u);
+    EXPECT_EQ(le(ask(100, seconds{12}), 5, 4), 0u);
+}
+
+// A volume that is whole shows whole at its moment, never a count early or late, however
+// many times it was read on the way.
+TEST(BenchMeter, AWholeVolumeShowsAtItsMillisecond) {
+    MeterModel meter(bench_config({}), SimTime{0});
+    meter.set_line_flow(1200.0, SimTime{0});  // 1/30 count a millisecond
+    for (SimTime t{1}; t < SimTime{3000}; ++t) {
+        meter.advance_to(t);
+        ASSERT_EQ(meter.pos_volume(), static_cast<std::uint64_t>(t.count() / 30))
+            << "at " << t.count() << " ms";
+    }
+    meter.advance_to(SimTime{3000});
+    EXPECT_EQ(meter.pos_volume(), 100u);
+    meter.set_line_flow(1200.0, SimTime{3000});  // the same flow again: nothing moves
+    meter.advance_to(seconds{3600});
+    EXPECT_EQ(meter.pos_volume(), 120'000u);  // 1200 l in an hour
+    EXPECT_EQ(meter.true_volume(), 120'000.0);
+}
+
+TEST(BenchMeter, ReverseFlowFillsTheNegativeRegisterThroughTheError) {
+    MeterModel meter(bench_config(ErrorCurve({{0, -1.7}})), SimTime{0});
+    meter.set_line_flow(-1000.0, SimTime{0});  // shows -983 l/h
+    const auto flow = meter.handle(with_checksum({1, 1, 1, 1, 100}), seconds{36}).value();
+    EXPECT_EQ(le(flow, 5, 4), 9830u);
+    EXPECT_EQ(flow[9], 45);
+    EXPECT_EQ(meter.pos_volume(), 0u);
+    EXPECT_EQ(meter.neg_volume(), 983u);
+    EXPECT_EQ(meter.true_volume(), -1000.0);
+    EXPECT_EQ(describe_truth(meter),
+              "truth 1:1 at 36.000 s: line flow -1000.000 l/h, meter flow -983.000 l/h "
+              "(-1.7000 %); line volume -10.000000 l, positive register 0.000000 l, "
+              "negative register 9.830000 l");
+}
+
 }  // namespace
 }  // namespace qvt::sim

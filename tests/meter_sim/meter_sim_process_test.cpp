@@ -82,14 +82,24 @@ int wait_exit(pid_t pid) {
 
 class MeterSimProcess : public ::testing::Test {
   protected:
-    void start(std::vector<std::string> args) {
+    // With `with_stderr`, standard error comes to stderr_ (read it: a full pipe stops the device).
+    void start(std::vector<std::string> args, bool with_stderr = false) {
         int out[2];
         ASSERT_EQ(pipe(out), 0);
+        int err[2] = {-1, -1};
+        if (with_stderr) {
+            ASSERT_EQ(pipe(err), 0);
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         posix_spawn_file_actions_addclose(&actions, out[1]);
+        if (with_stderr) {
+            posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+            posix_spawn_file_actions_addclose(&actions, err[0]);
+            posix_spawn_file_actions_addclose(&actions, err[1]);
+        }
 
         args.insert(args.begin(), METER_SIM_PATH);
         std::vector<char*> argv;
@@ -99,6 +109,10 @@ class MeterSimProcess : public ::testing::Test {
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         stdout_ = out[0];
+        if (with_stderr) {
+            close(err[1]);
+            stderr_ = err[0];
+        }
         ASSERT_EQ(rc, 0) << "cannot start " << METER_SIM_PATH;
     }
 
@@ -108,6 +122,16 @@ class MeterSimProcess : public ::testing::Test {
             waitpid(pid_, nullptr, 0);
         }
         if (stdout_ >= 0) close(stdout_);
+        if (stderr_ >= 0) close(stderr_);
+    }
+
+    // Reads standard error until a line holds `text`; returns that line, or "" on patience's end.
+    std::string stderr_line_with(const std::string& text) {
+        for (;;) {
+            const std::string line = read_line(stderr_);
+            if (line.empty()) return line;
+            if (line.find(text) != std::string::npos) return line;
+        }
     }
 
     // Sends the request on a freshly opened port and returns `count` bytes of reply.
@@ -124,6 +148,7 @@ class MeterSimProcess : public ::testing::Test {
 
     pid_t pid_ = -1;
     int stdout_ = -1;
+    int stderr_ = -1;
 };
 
 TEST_F(MeterSimProcess, AnswersOnItsTerminalAndStopsCleanlyOnSigterm) {
@@ -245,6 +270,72 @@ TEST_F(MeterSimProcess, ARepeatedReplyHoldsTheLineAndTheMeterBesideAnswersAfterI
     const auto reply_ended = (6 + 11) * byte;
     EXPECT_GE(copy_began, reply_ended + std::chrono::milliseconds{93} + byte);
     EXPECT_GE(all_ended, reply_ended + std::chrono::milliseconds{93} + 22 * byte);
+}
+
+// A new flow file in place at once, as a valve's controller should write it.
+void write_flow_file(const std::string& path, const std::string& text) {
+    const std::string part = path + ".part";
+    const int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << part;
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    ASSERT_EQ(rename(part.c_str(), path.c_str()), 0) << path;
+}
+
+// A bench line of two meters in series: the line's flow from the file, followed as it changes,
+// 0 while it is missing; a file without a number is reported and keeps the last flow; each
+// meter shows the flow through its own error, and the log gives the truth.
+TEST_F(MeterSimProcess, ABenchLineFollowsItsFlowFile) {
+    const std::string valve = testing::TempDir() + "meter-sim-valve-" + std::to_string(getpid());
+    unlink(valve.c_str());
+    start({"--meters", "1:1,1:2", "--flow-file", valve, "--error", "1:2=300:2,1200:-1.7",
+           "--verbose"},
+          true);
+    const std::string path = read_line(stdout_);
+    ASSERT_FALSE(path.empty());
+    // Flow counts (0.1 l/h) of both meters, asked until they are `want` or patience runs out.
+    auto flows_become = [&](std::uint32_t first, std::uint32_t second) {
+        const auto deadline = Clock::now() + kPatience;
+        std::pair<std::uint32_t, std::uint32_t> got;
+        do {
+            std::uint32_t counts[2] = {};
+            for (std::uint8_t adr : {1, 2}) {
+                qvt::Frame request{1, adr, 1, 1, 100};
+                request.push_back(qvt::calculate_checksum(request));
+                const auto reply = exchange(path, request, 11);
+                if (reply.size() != 11) return std::pair<std::uint32_t, std::uint32_t>{};
+                counts[adr - 1] = static_cast<std::uint32_t>(
+                    reply[5] | reply[6] << 8 | reply[7] << 16 | std::uint32_t{reply[8]} << 24);
+            }
+            got = {counts[0], counts[1]};
+            if (got == std::pair(first, second)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (Clock::now() < deadline);
+        return got;
+    };
+
+    EXPECT_EQ(flows_become(0, 0), std::pair(0u, 0u));
+    EXPECT_NE(stderr_line_with(valve + ": No such file or directory; the line's flow stays 0 l/h"),
+              "");
+
+    write_flow_file(valve, "1200\n");
+    EXPECT_EQ(flows_become(12000, 11796), std::pair(12000u, 11796u));
+    const std::string truth = stderr_line_with("meter flow 1179.600 l/h (-1.7000 %)");
+    EXPECT_NE(truth.find(" truth 1:2 at "), std::string::npos) << truth;
+    EXPECT_NE(truth.find("line flow 1200.000 l/h"), std::string::npos) << truth;
+
+    write_flow_file(valve, "half");
+    EXPECT_NE(stderr_line_with(valve + ": expected a flow in l/h such as 1200 or 0, at most "
+                                       "1000000 either way, got 'half'; the line's flow stays "
+                                       "1200 l/h"),
+              "");
+    EXPECT_EQ(flows_become(12000, 11796), std::pair(12000u, 11796u));
+
+    write_flow_file(valve, "750");  // +0.15 % on 1:2
+    EXPECT_EQ(flows_become(7500, 7511), std::pair(7500u, 7511u));
+    write_flow_file(valve, "0");
+    EXPECT_EQ(flows_become(0, 0), std::pair(0u, 0u));
+    unlink(valve.c_str());
 }
 
 TEST_F(MeterSimProcess, RejectsAnUnknownOptionWithStatus2) {

@@ -1,6 +1,7 @@
 // meter-sim: the virtual metering device on a pseudo-terminal, for trying the tool and for
 // end-to-end tests without hardware. One thread, one poll loop: requests are read as they
-// come, replies go out when their time is due, and a signal ends the loop through a pipe.
+// come, replies go out when their time is due, the flow file (a bench line's valve) is looked
+// at on a timer, and a signal ends the loop through a pipe.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,10 +15,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bench_line.h"
 #include "meter_bank.h"
 #include "meter_model.h"
 #include "platform/local_time.h"
@@ -149,6 +152,38 @@ void remove_link(const std::string& link, const std::string& target) {
     }
 }
 
+// The flow file's text, or why it could not be read. Opened without blocking, so that a FIFO
+// at the path cannot stop the device; a file longer than the follower takes is cut there.
+std::optional<std::string> read_flow_file(const std::string& path, std::string& why) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        why = qvt::errno_text(errno);
+        return std::nullopt;
+    }
+    std::string text;
+    char buf[kFlowFileMax + 1];
+    while (text.size() <= kFlowFileMax) {
+        const ssize_t n = read(fd, buf, kFlowFileMax + 1 - text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = qvt::errno_text(errno);
+            close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+// Without the collisions' strangers: the meters' error curves belong to the line's own meters.
+LineSettings plain_line(const SimOptions& options) {
+    LineSettings line = line_settings(options);
+    line.errors.clear();
+    return line;
+}
+
 struct Pending {
     SteadyClock::time_point due;
     std::vector<std::uint8_t> bytes;
@@ -163,22 +198,51 @@ class Device {
           slave_(slave),
           log_(log),
           origin_(SteadyClock::now()),
-          bank_(meters_on_line(options), options.seed, SimTime{0}),
+          bank_(meters_on_line(options), line_settings(options), SimTime{0}),
           // The second meter of a random collision: at each pair, with values of its own.
-          strangers_(meters_on_line(options), options.seed, SimTime{0},
+          strangers_(meters_on_line(options), plain_line(options), SimTime{0},
                      meters_on_line(options).size()),
-          dice_(options.seed) {}
+          dice_(options.seed) {
+        if (!options.flow_file.empty()) follower_.emplace(options.flow_file);
+    }
+
+    // The flow file, when it is time for another look: a new flow goes to every meter of the
+    // line from now on; a file that does not give one is reported, once, on standard error.
+    void follow_flow_file() {
+        if (!follower_) return;
+        const auto now = SteadyClock::now();
+        if (now < next_look_) return;
+        next_look_ = now + kFlowFileLook;
+        std::string why;
+        const auto text = read_flow_file(follower_->path(), why);
+        const auto look = text ? follower_->read(*text) : follower_->unreadable(why);
+        if (!look.complaint.empty()) {
+            std::fprintf(stderr, "meter-sim: %s\n", look.complaint.c_str());
+            std::fflush(stderr);
+        }
+        if (!look.changed) return;
+        const SimTime at = model_now();
+        bank_.set_line_flow(*look.changed, at);
+        strangers_.set_line_flow(*look.changed, at);
+        char flow[32];
+        std::snprintf(flow, sizeof flow, "%.3f", *look.changed);
+        log_.line("line flow " + std::string(flow) + " l/h from " + follower_->path());
+        for (const MeterModel& meter : bank_.meters()) log_.line(describe_truth(meter));
+    }
 
     // How long poll may sleep: until the next write is due, or for ever. A write held up by
     // a full terminal buffer (the tool not reading) is retried on a timer: a pty may report
     // POLLOUT before it has room, and waiting on that could spin.
     int poll_timeout() const {
-        if (queue_.empty()) return -1;
-        if (blocked_) return kRetryMs;
-        const auto wait = queue_.front().due - SteadyClock::now();
-        if (wait <= SteadyClock::duration::zero()) return 0;
-        // Rounded up, so the loop never wakes a little early and spins on a zero time-out.
-        return static_cast<int>(std::chrono::ceil<Millis>(wait).count());
+        int timeout = write_timeout();
+        if (follower_) {
+            const auto wait = next_look_ - SteadyClock::now();
+            const int look = wait <= SteadyClock::duration::zero()
+                                 ? 0
+                                 : static_cast<int>(std::chrono::ceil<Millis>(wait).count());
+            if (timeout < 0 || look < timeout) timeout = look;
+        }
+        return timeout;
     }
 
     enum class ReadResult { ok, hung_up, failed };
@@ -227,6 +291,26 @@ class Device {
     }
 
   private:
+    int write_timeout() const {
+        if (queue_.empty()) return -1;
+        if (blocked_) return kRetryMs;
+        const auto wait = queue_.front().due - SteadyClock::now();
+        if (wait <= SteadyClock::duration::zero()) return 0;
+        // Rounded up, so the loop never wakes a little early and spins on a zero time-out.
+        return static_cast<int>(std::chrono::ceil<Millis>(wait).count());
+    }
+
+    // With --verbose on a bench line, after a request for the flow or the volumes: the truth
+    // behind each meter that answers it, at the moment it answered.
+    void log_truth(const qvt::Frame& request) {
+        const bool bench =
+            options_.series || !options_.flow_file.empty() || !options_.errors.empty();
+        if (!bench || request.size() < 5 || (request[4] != 100 && request[4] != 101)) return;
+        for (const MeterModel& meter : bank_.meters()) {
+            if (meter.is_addressed(request)) log_.line(describe_truth(meter));
+        }
+    }
+
     // The speed the tool has set the line to; the terminal's own when it is none we know.
     int line_baud() const {
         struct Rate {
@@ -283,6 +367,7 @@ class Device {
             return;
         }
         log_.line(qvt::format_raw_line(qvt::sent_prefix, request) + "  (request " + number + ")");
+        log_truth(request);
         if (bank_.last_answers() > 1) {
             log_.line("ZV -> PC: " + std::to_string(bank_.last_answers()) +
                       " meters answer at once; their replies collide");
@@ -384,6 +469,9 @@ class Device {
     std::deque<Pending> queue_;
     bool blocked_ = false;
     static constexpr int kRetryMs = 20;
+    std::optional<FlowFollower> follower_;
+    SteadyClock::time_point next_look_{};
+    static constexpr Millis kFlowFileLook{10};
 };
 
 int run(const SimOptions& options) {
@@ -404,9 +492,11 @@ int run(const SimOptions& options) {
             list +=
                 (list.empty() ? "" : ", ") + std::to_string(m.sku) + ":" + std::to_string(m.adr);
         }
-        log.line("meters " + list + " on " + pty.path);
+        const bool series = options.series || !options.flow_file.empty();
+        log.line("meters " + list + (series ? " in series" : "") + " on " + pty.path);
     }
     Device device(options, pty.master, pty.slave, log);
+    device.follow_flow_file();  // the line's flow before the first request
 
     constexpr int kHangupRestMs = 100;
     int status = 0;
@@ -433,6 +523,7 @@ int run(const SimOptions& options) {
             resting = result == Device::ReadResult::hung_up;
         }
         device.write_due();
+        device.follow_flow_file();
     }
 
     log.line("stopping");

@@ -60,26 +60,49 @@ Frame collide_replies(std::span<const Frame> replies) {
 
 namespace {
 
-MeterConfig config_for(const MeterAddress& address, std::uint64_t seed, std::size_t index) {
+MeterConfig config_for(const MeterAddress& address, const LineSettings& line, std::size_t index) {
     MeterConfig config;
     config.sku = address.sku;
     config.adr = address.adr;
-    config.seed = seed + index;
-    // Apart enough that a stand's limits tell the meters from each other.
-    config.initial_flow_lph += 50.0 * static_cast<double>(index);
+    const bool series = line.series || line.line_flow;
+    config.seed = series ? line.seed : line.seed + index;
+    config.line_flow = line.line_flow;
+    if (line.line_flow) config.initial_flow_lph = 0.0;  // a closed valve until told
+    // Apart enough that a stand's limits tell the meters from each other; in series only the
+    // registers, as the water is one.
     config.initial_pos_volume += 1'000'000 * static_cast<std::uint64_t>(index);
-    config.initial_temperature_c += 0.5 * static_cast<double>(index);
+    if (!series) {
+        config.initial_flow_lph += 50.0 * static_cast<double>(index);
+        config.initial_temperature_c += 0.5 * static_cast<double>(index);
+    }
     return config;
 }
 
 }  // namespace
 
 MeterBank::MeterBank(const std::vector<MeterAddress>& meters, std::uint64_t seed, SimTime start,
-                     std::size_t first_index) {
+                     std::size_t first_index)
+    : MeterBank(meters, LineSettings{seed, false, false, {}}, start, first_index) {}
+
+MeterBank::MeterBank(const std::vector<MeterAddress>& meters, const LineSettings& line,
+                     SimTime start, std::size_t first_index) {
     meters_.reserve(meters.size());
+    std::vector<bool> curve_dealt(line.errors.size(), false);
     for (std::size_t i = 0; i < meters.size(); ++i) {
-        meters_.emplace_back(config_for(meters[i], seed, first_index + i), start);
+        MeterConfig config = config_for(meters[i], line, first_index + i);
+        for (std::size_t e = 0; e < line.errors.size(); ++e) {
+            const MeterError& error = line.errors[e];
+            if (!curve_dealt[e] && error.sku == meters[i].sku && error.adr == meters[i].adr) {
+                config.error = error.curve;
+                curve_dealt[e] = true;
+            }
+        }
+        meters_.emplace_back(config, start);
     }
+}
+
+void MeterBank::set_line_flow(double flow_lph, SimTime at) {
+    for (MeterModel& meter : meters_) meter.set_line_flow(flow_lph, at);
 }
 
 std::optional<Frame> MeterBank::handle(std::span<const std::uint8_t> request, SimTime now) {

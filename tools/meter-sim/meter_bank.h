@@ -27,13 +27,29 @@ std::vector<MeterAddress> parse_meter_list(std::string_view text);
 // each byte is the AND of the bytes sent at that position; a longer reply goes on alone.
 Frame collide_replies(std::span<const Frame> replies);
 
+// How the meters of a line see their flow.
+struct LineSettings {
+    std::uint64_t seed = 1;
+    // One true flow through every meter (a bench line) instead of a flow of each one's own.
+    bool series = false;
+    // The line's flow is set from outside (set_line_flow), 0 until then; implies series.
+    bool line_flow = false;
+    // Error curves, each for the first meter at its pair; the others read true.
+    std::vector<MeterError> errors;
+};
+
 // The meters of one line. Each gets values of its own: its own seed (seed + its index) and
 // its own starting flow and volumes. A pair given twice is two meters at one address: both
 // answer, and their replies collide. `first_index` numbers the meters from there on, so a
 // second bank of the same pairs has values apart from the first's.
+//
+// In series the meters share the seed, so they see one flow and one temperature, the water
+// of one line; only their registers start apart, and each shows the flow through its error.
 class MeterBank {
   public:
     MeterBank(const std::vector<MeterAddress>& meters, std::uint64_t seed, SimTime start,
+              std::size_t first_index = 0);
+    MeterBank(const std::vector<MeterAddress>& meters, const LineSettings& line, SimTime start,
               std::size_t first_index = 0);
 
     // What the line carries back after this request: one meter's reply, the collision of
@@ -44,6 +60,11 @@ class MeterBank {
     std::size_t last_answers() const { return last_answers_; }
 
     std::size_t size() const { return meters_.size(); }
+
+    // The line's flow from `at` on, through every meter (a bench line's valve).
+    void set_line_flow(double flow_lph, SimTime at);
+
+    const std::vector<MeterModel>& meters() const { return meters_; }
 
   private:
     std::vector<MeterModel> meters_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace qvt::sim {
@@ -33,13 +34,15 @@ std::uint32_t whole_seconds(SimTime span) {
         std::chrono::duration_cast<std::chrono::seconds>(span).count());
 }
 
-// Adds `amount` counts, carrying whole counts out of the fraction.
-void integrate(std::uint64_t& count, double& fraction, double amount) {
-    fraction += amount;
-    const double whole = std::floor(fraction);
-    fraction -= whole;
-    count = (count + static_cast<std::uint64_t>(whole)) % kVolumeModulus;
+// Counts of 0.01 l that `flow_lph` l/h passes in `ms` milliseconds: l/h × ms / 3 600 000 ms/h
+// × 100 counts/l, in one division so that whole results come out whole.
+double counts_of(double flow_lph, double ms) {
+    return flow_lph * ms / 36'000.0;
 }
+
+// Below this a count short of whole is taken as whole: the rounding of the arithmetic, not a
+// volume (1e-11 l).
+constexpr double kWholeSlack = 1e-9;
 
 }  // namespace
 
@@ -80,11 +83,12 @@ MeterModel::MeterModel(const MeterConfig& config, SimTime start)
       now_(start),
       next_step_(start + kStep),
       interval_start_(start),
-      flow_lph_(config.initial_flow_lph),
+      true_flow_lph_(config.initial_flow_lph),
       target_lph_(config.initial_flow_lph),
       temperature_c_(config.initial_temperature_c),
-      pos_volume_(config.initial_pos_volume % kVolumeModulus),
-      neg_volume_(config.initial_neg_volume % kVolumeModulus),
+      pos_{config.initial_pos_volume % kVolumeModulus, 0.0},
+      neg_{config.initial_neg_volume % kVolumeModulus, 0.0},
+      stretch_start_(start),
       cw2_(config.cw2) {}
 
 bool MeterModel::is_addressed(std::span<const std::uint8_t> request) const {
@@ -136,8 +140,8 @@ void MeterModel::append_payload(std::uint8_t service_num, std::span<const std::u
             reply.push_back(direction());
             break;
         case 101:
-            append_le(reply, pos_volume_, 6);
-            append_le(reply, neg_volume_, 6);
+            append_le(reply, pos_volume(), 6);
+            append_le(reply, neg_volume(), 6);
             break;
         case kService252: {
             const std::uint8_t c = request[5];
@@ -154,20 +158,70 @@ void MeterModel::append_payload(std::uint8_t service_num, std::span<const std::u
 }
 
 void MeterModel::reset_volumes() {
-    pos_volume_ = 0;
-    neg_volume_ = 0;
-    pos_fraction_ = 0.0;
-    neg_fraction_ = 0.0;
+    close_stretch(now_);
+    pos_ = {};
+    neg_ = {};
     interval_start_ = now_;
 }
 
 void MeterModel::advance_to(SimTime now) {
     if (now <= now_) return;
-    now_ = now;
-    while (next_step_ <= now_) {
-        step();
+    while (next_step_ <= now) {
+        step(next_step_);
         next_step_ += kStep;
     }
+    now_ = now;
+}
+
+void MeterModel::set_line_flow(double flow_lph, SimTime at) {
+    advance_to(at);
+    close_stretch(now_);
+    true_flow_lph_ = flow_lph;
+    target_lph_ = flow_lph;
+}
+
+double MeterModel::stretch_counts_until(SimTime at) const {
+    if (at <= stretch_start_) return 0.0;
+    return counts_of(std::abs(flow_lph()), static_cast<double>((at - stretch_start_).count()));
+}
+
+void MeterModel::close_stretch(SimTime at) {
+    if (at <= stretch_start_) return;
+    Register& reg = true_flow_lph_ < 0.0 ? neg_ : pos_;
+    reg.fraction += stretch_counts_until(at);
+    const double whole = std::floor(reg.fraction);
+    reg.fraction -= whole;
+    reg.whole = (reg.whole + static_cast<std::uint64_t>(whole)) % kVolumeModulus;
+    true_counts_ += counts_of(true_flow_lph_, static_cast<double>((at - stretch_start_).count()));
+    stretch_start_ = at;
+}
+
+std::uint64_t MeterModel::shown(const Register& reg, double pending) {
+    const double whole = std::floor(reg.fraction + pending + kWholeSlack);
+    return (reg.whole + static_cast<std::uint64_t>(whole)) % kVolumeModulus;
+}
+
+std::uint64_t MeterModel::pos_volume() const {
+    return shown(pos_, true_flow_lph_ < 0.0 ? 0.0 : stretch_counts());
+}
+
+std::uint64_t MeterModel::neg_volume() const {
+    return shown(neg_, true_flow_lph_ < 0.0 ? stretch_counts() : 0.0);
+}
+
+double MeterModel::exact_pos_volume() const {
+    return static_cast<double>(pos_.whole) + pos_.fraction +
+           (true_flow_lph_ < 0.0 ? 0.0 : stretch_counts());
+}
+
+double MeterModel::exact_neg_volume() const {
+    return static_cast<double>(neg_.whole) + neg_.fraction +
+           (true_flow_lph_ < 0.0 ? stretch_counts() : 0.0);
+}
+
+double MeterModel::true_volume() const {
+    const double ms = static_cast<double>(std::max(SimTime{0}, now_ - stretch_start_).count());
+    return true_counts_ + counts_of(true_flow_lph_, ms);
 }
 
 double MeterModel::uniform(double lo, double hi) {
@@ -175,7 +229,7 @@ double MeterModel::uniform(double lo, double hi) {
     return lo + (hi - lo) * unit;
 }
 
-void MeterModel::step() {
+void MeterModel::step(SimTime at) {
     constexpr double kStepSeconds = std::chrono::duration<double>(kStep).count();
 
     // The draws happen on every step, whatever the settings, so the sequence of values
@@ -185,22 +239,20 @@ void MeterModel::step() {
     const double flow_draw = uniform(-1.0, 1.0);
     const double temperature_draw = uniform(-1.0, 1.0);
 
-    if (reversal_draw < config_.reversals_per_hour * kStepSeconds / 3600.0) {
-        target_lph_ = -target_lph_;
-    }
-    if (config_.flow_noise_lph > 0.0) {
-        target_lph_ += target_draw * config_.flow_noise_lph;
-        const double magnitude = std::clamp(std::abs(target_lph_), kMinTargetLph, kMaxTargetLph);
-        target_lph_ = std::copysign(magnitude, target_lph_);
-    }
-    flow_lph_ += (target_lph_ - flow_lph_) * kFlowFollow + flow_draw * config_.flow_noise_lph;
-
-    // l/h over one step, in counts of 0.01 l.
-    const double counts = std::abs(flow_lph_) * kStepSeconds / 3600.0 * 100.0;
-    if (flow_lph_ >= 0.0) {
-        integrate(pos_volume_, pos_fraction_, counts);
-    } else {
-        integrate(neg_volume_, neg_fraction_, counts);
+    if (!config_.line_flow) {
+        // The flow changes now: what it was until now goes into the volumes first.
+        close_stretch(at);
+        if (reversal_draw < config_.reversals_per_hour * kStepSeconds / 3600.0) {
+            target_lph_ = -target_lph_;
+        }
+        if (config_.flow_noise_lph > 0.0) {
+            target_lph_ += target_draw * config_.flow_noise_lph;
+            const double magnitude =
+                std::clamp(std::abs(target_lph_), kMinTargetLph, kMaxTargetLph);
+            target_lph_ = std::copysign(magnitude, target_lph_);
+        }
+        true_flow_lph_ +=
+            (target_lph_ - true_flow_lph_) * kFlowFollow + flow_draw * config_.flow_noise_lph;
     }
 
     const double base = config_.initial_temperature_c;
@@ -210,13 +262,13 @@ void MeterModel::step() {
 }
 
 std::uint32_t MeterModel::flow_count() const {
-    const double count = std::round(std::abs(flow_lph_) * 10.0);
+    const double count = std::round(std::abs(flow_lph()) * 10.0);
     constexpr double kMax = std::numeric_limits<std::uint32_t>::max();
     return static_cast<std::uint32_t>(std::min(count, kMax));
 }
 
 std::uint8_t MeterModel::direction() const {
-    return flow_lph_ < 0.0 ? kMinus : kPlus;
+    return true_flow_lph_ < 0.0 ? kMinus : kPlus;
 }
 
 std::uint16_t MeterModel::temperature() const {
@@ -235,6 +287,19 @@ std::uint32_t MeterModel::interval_s() const {
 
 std::uint32_t MeterModel::operating_s() const {
     return config_.initial_operating_s + whole_seconds(now_ - start_);
+}
+
+std::string describe_truth(const MeterModel& meter) {
+    const double seconds = std::chrono::duration<double>(meter.now()).count();
+    const double error = meter.config().error.percent_at(meter.true_flow_lph());
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "truth %u:%u at %.3f s: line flow %.3f l/h, meter flow %.3f l/h (%+.4f %%); "
+                  "line volume %.6f l, positive register %.6f l, negative register %.6f l",
+                  unsigned{meter.config().sku}, unsigned{meter.config().adr}, seconds,
+                  meter.true_flow_lph(), meter.flow_lph(), error, meter.true_volume() / 100.0,
+                  meter.exact_pos_volume() / 100.0, meter.exact_neg_volume() / 100.0);
+    return text;
 }
 
 }  // namespace qvt::sim

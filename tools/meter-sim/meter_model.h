@@ -9,8 +9,10 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "bench_line.h"
 #include "protocol/request.h"
 
 namespace qvt::sim {
@@ -55,8 +57,13 @@ struct MeterConfig {
     // CW2 at power-up; bit 5 set means the universal address is active.
     std::uint8_t cw2 = 0x20;
 
-    // Flow in l/h, signed: negative is the reverse direction.
+    // The true flow in l/h, signed: negative is the reverse direction.
     double initial_flow_lph = 1234.5;
+    // The true flow is set from outside (set_line_flow: a bench line's valve) instead of
+    // wandering on its own.
+    bool line_flow = false;
+    // The meter's error: it shows the true flow × (1 + e / 100), and its volumes count that.
+    ErrorCurve error;
     // Random step of the flow (and of its target) per 100 ms step; 0 holds the flow steady.
     double flow_noise_lph = 2.0;
     // Mean number of reversals of the flow direction per hour of operation; 0 never reverses.
@@ -96,7 +103,11 @@ struct MeterConfig {
 //
 // Values change in steps of 100 ms of the injected clock, drawn from a generator seeded
 // with `seed`, so the same seed and the same times give the same replies, however finely
-// the time is cut into calls.
+// the time is cut into calls. Meters of one seed see one flow: a series line.
+//
+// The volumes integrate the indicated flow over the injected clock exactly: each stretch of
+// constant flow adds flow × time once it ends, and the registers show the floor of the exact
+// volume in counts of 0.01 l, so no rounding piles up however often they are read.
 class MeterModel {
   public:
     static constexpr SimTime kStep{100};
@@ -113,22 +124,48 @@ class MeterModel {
     // Moves the values on to `now`; a time earlier than the last one changes nothing.
     void advance_to(SimTime now);
 
+    // From `at` on, the true flow is `flow_lph` (a bench line's valve). Advances to `at` first.
+    void set_line_flow(double flow_lph, SimTime at);
+
     // Present values as the replies carry them.
-    std::uint32_t flow_count() const;                         // 0.1 l/h
-    std::uint8_t direction() const;                           // 43 '+' or 45 '-'
-    std::uint64_t pos_volume() const { return pos_volume_; }  // 0.01 l
-    std::uint64_t neg_volume() const { return neg_volume_; }  // 0.01 l
-    std::uint16_t temperature() const;                        // °C
-    std::uint32_t density() const;                            // kg/m³
+    std::uint32_t flow_count() const;   // 0.1 l/h
+    std::uint8_t direction() const;     // 43 '+' or 45 '-'
+    std::uint64_t pos_volume() const;   // 0.01 l
+    std::uint64_t neg_volume() const;   // 0.01 l
+    std::uint16_t temperature() const;  // °C
+    std::uint32_t density() const;      // kg/m³
     std::uint32_t interval_s() const;
     std::uint32_t operating_s() const;
     std::uint8_t cw2() const { return cw2_; }
-    double flow_lph() const { return flow_lph_; }
+    // The flow the meter shows, l/h.
+    double flow_lph() const { return config_.error.indicated(true_flow_lph_); }
+
+    // The truth behind the values, for tests and the log: the flow through the meter, the
+    // exact volumes of its registers in counts of 0.01 l (whole part as shown, wrapping as
+    // the six bytes do), and the volume that truly passed since power-up, net, in counts.
+    double true_flow_lph() const { return true_flow_lph_; }
+    double exact_pos_volume() const;
+    double exact_neg_volume() const;
+    double true_volume() const;
+    const MeterConfig& config() const { return config_; }
+    SimTime now() const { return now_; }
 
   private:
-    void step();
+    // An exact count of 0.01 l: the whole counts shown, and the part of a count not yet whole.
+    struct Register {
+        std::uint64_t whole = 0;
+        double fraction = 0.0;
+    };
+
+    void step(SimTime at);
     double uniform(double lo, double hi);
     void reset_volumes();
+    // Counts of the flow since the stretch of constant flow began: at now_, or at `at`.
+    double stretch_counts() const { return stretch_counts_until(now_); }
+    double stretch_counts_until(SimTime at) const;
+    // Ends the stretch at `at` (not before its start): its counts go into the registers.
+    void close_stretch(SimTime at);
+    static std::uint64_t shown(const Register& reg, double pending);
     void append_payload(std::uint8_t service_num, std::span<const std::uint8_t> request,
                         Frame& reply);
 
@@ -139,16 +176,23 @@ class MeterModel {
     SimTime next_step_;
     SimTime interval_start_;
 
-    double flow_lph_;
+    double true_flow_lph_;
     double target_lph_;
     double temperature_c_;
 
-    std::uint64_t pos_volume_;
-    std::uint64_t neg_volume_;
-    double pos_fraction_ = 0.0;  // part of a count not yet whole
-    double neg_fraction_ = 0.0;
+    Register pos_;
+    Register neg_;
+    SimTime stretch_start_;     // since when the flow has been what it is
+    double true_counts_ = 0.0;  // net true volume of the stretches closed so far
 
     std::uint8_t cw2_;
 };
+
+// One line of the truth behind a meter's values at its present time, for the log:
+//   truth 1:2 at 12.345 s: line flow 1200.000 l/h, meter flow 1209.600 l/h (+0.8000 %);
+//   line volume 4.000000 l, positive register 1234571.995123 l, negative register 10.000000 l
+// (one line). The line volume is the net volume that truly passed since power-up; the
+// registers are exact, the replies carry their floor in counts of 0.01 l.
+std::string describe_truth(const MeterModel& meter);
 
 }  // namespace qvt::sim

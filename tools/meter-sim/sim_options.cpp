@@ -14,8 +14,8 @@ constexpr std::string_view kUsage =
     R"(Usage: meter-sim [OPTION]...
 A virtual metering device on a pseudo-terminal. Prints the terminal's path as the first
 line of standard output, then answers requests on it until SIGINT or SIGTERM.
-Each option is given at most once; numbers are decimal digits alone (P also takes a
-fraction after a point: 0.25).
+Each option is given at most once (--error once for each meter); numbers are decimal
+digits alone (P, FLOW and PERCENT also take a fraction after a point: 0.25; PERCENT a sign).
 
   --sku N        the device's Sku, 0-255 (default 1)
   --adr N        the device's Adr, 0-255 (default 1)
@@ -24,6 +24,17 @@ fraction after a point: 0.25).
                  only its own pair, with values of its own; a service 0 request sent to
                  0, 0 makes them all answer at once, and their replies collide (each
                  byte the AND of theirs, as on a line where a low level wins)
+  --series       the meters in series on one line, as on a bench: every one sees the
+                 line's one true flow (and temperature), each through its own --error
+  --flow-file PATH
+                 the line's true flow in l/h is the number in PATH (1200, 0.5, -300),
+                 looked at every 10 ms and followed when it changes: the valve, 0 is
+                 closed; 0 until a number was read; a file that is missing or holds no
+                 number is reported and leaves the last flow (implies --series)
+  --error SKU:ADR=FLOW:PERCENT[,FLOW:PERCENT...]
+                 that meter's error curve, the flows increasing: it shows the true flow
+                 x (1 + e/100), e linear between the points and constant outside, and
+                 its volumes count what it shows; once for each meter
   --link PATH    also make a symlink PATH to the terminal (removed on exit)
   --delay MS     time from a request to its reply (default 10)
   --pace         a real line: the request is heard, and the reply sent, at the speed
@@ -50,13 +61,17 @@ fraction after a point: 0.25).
   --seed N       seed of the device's values and of the faults (default 1)
   --verbose      print each frame both ways with a timestamp on standard error, each
                  request numbered, each reply (and copy) with the request it answers
-                 and the faults it got
+                 and the faults it got; on a bench line (--series, --flow-file, --error)
+                 also the truth after each request for services 100 and 101 and at each
+                 change of the line's flow: one 'truth SKU:ADR at S s: ...' line a meter
   --help         print this text and exit
   --version      print the version and exit
 
 With --pace a request is heard when its last byte has crossed the line (12.5 ms for 6
 bytes at 4800 baud); --delay counts from then.
 The device answers requests for its own Sku and Adr, and service 0 sent to 0, 0.
+The volumes count the flow each meter shows over real time exactly; service 101 shows the
+exact volume's floor in 0.01 l.
 Service 252 with C = 17 sets (W = 1) or clears (W = 0) the universal address, bit 5 of CW2.
 )";
 
@@ -100,6 +115,17 @@ CLI::Validator integer_up_to(std::uint64_t max) {
     return refuse_when([max](const std::string& text) -> std::string {
         if (read_integer(text, max)) return {};
         return "expected an integer from 0 to " + std::to_string(max) + ", got '" + text + "'";
+    });
+}
+
+CLI::Validator meter_error() {
+    return refuse_when([](const std::string& text) -> std::string {
+        try {
+            parse_meter_error(text);
+            return {};
+        } catch (const std::invalid_argument& e) {
+            return e.what();
+        }
     });
 }
 
@@ -170,6 +196,20 @@ SimOptions parse_options(std::span<const std::string_view> args) {
     app.add_option("--link", options.link)->check(refuse_when([](const std::string& text) {
         return text.empty() ? std::string("empty path") : std::string();
     }));
+    app.add_option("--flow-file", options.flow_file)
+        ->check(refuse_when([](const std::string& text) {
+            return text.empty() ? std::string("empty path") : std::string();
+        }));
+    // Once for each meter with a curve: one value each time, all of them taken.
+    CLI::Option* error = app.add_option_function<std::vector<std::string>>(
+        "--error", [&](const std::vector<std::string>& texts) {
+            for (const std::string& text : texts) options.errors.push_back(parse_meter_error(text));
+        });
+    error->check(meter_error())
+        ->type_size(1)
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     integer("--delay", kMaxMillis, [&](std::uint64_t v) { options.delay = millis(v); });
     integer("--latency", kMaxMillis, [&](std::uint64_t v) { options.latency = millis(v); });
     integer("--split", kMaxMillis, [&](std::uint64_t v) { options.split = millis(v); });
@@ -189,6 +229,7 @@ SimOptions parse_options(std::span<const std::string_view> args) {
     app.add_flag("--no-checksum", options.no_checksum);
     app.add_flag("--short-reply", options.short_reply);
     app.add_flag("--late", options.late);
+    app.add_flag("--series", options.series);
     app.add_flag("--verbose", options.verbose);
     app.add_flag("-h,--help", options.help);
     app.add_flag("--version", options.version);
@@ -211,7 +252,8 @@ SimOptions parse_options(std::span<const std::string_view> args) {
         throw UsageError("unknown option '" + extras.front() + "'");
     }
     for (const CLI::Option* option : app.get_options()) {
-        if (option->count() > 1) throw UsageError(option->get_name() + ": given more than once");
+        if (option->count() > 1 && option != error)
+            throw UsageError(option->get_name() + ": given more than once");
     }
 
     if (!options.meters.empty() && (sku->count() > 0 || adr->count() > 0)) {
@@ -230,6 +272,19 @@ SimOptions parse_options(std::span<const std::string_view> args) {
                              std::to_string(twin.adr) + " is not a meter of this line");
         }
     }
+    for (auto it = options.errors.begin(); it != options.errors.end(); ++it) {
+        const MeterAddress meter{it->sku, it->adr};
+        const std::string name = std::to_string(meter.sku) + ":" + std::to_string(meter.adr);
+        const auto line = meters_on_line(options);
+        if (std::find(line.begin(), line.end(), meter) == line.end()) {
+            throw UsageError("--error: " + name + " is not a meter of this line");
+        }
+        if (std::any_of(options.errors.begin(), it, [&](const MeterError& earlier) {
+                return earlier.sku == it->sku && earlier.adr == it->adr;
+            })) {
+            throw UsageError("--error: meter " + name + " given twice");
+        }
+    }
     return options;
 }
 
@@ -242,6 +297,10 @@ std::vector<MeterAddress> meters_on_line(const SimOptions& options) {
     if (line.empty()) line.push_back({options.sku, options.adr});
     line.insert(line.end(), options.twins.begin(), options.twins.end());
     return line;
+}
+
+LineSettings line_settings(const SimOptions& options) {
+    return LineSettings{options.seed, options.series, !options.flow_file.empty(), options.errors};
 }
 
 std::string_view fault_name(Fault fault) {

@@ -44,6 +44,9 @@ struct SimOptions {
     int baud = 4800;
     std::vector<MeterAddress> meters;  // --meters: several meters on the line instead of one
     std::vector<MeterAddress> twins;   // --collide: a second meter at each of these pairs
+    bool series = false;               // --series: one true flow through every meter
+    std::string flow_file;             // --flow-file: the line's flow, followed (implies series)
+    std::vector<MeterError> errors;    // --error, once for each meter: its error curve
 };
 
 // A command line that cannot be used; what() says why.
@@ -61,6 +64,9 @@ std::string_view usage_text();
 // Every meter on the line, in the order their values are dealt: the meters (or the one of
 // --sku and --adr), then the twins of --collide, each answering at a pair already taken.
 std::vector<MeterAddress> meters_on_line(const SimOptions& options);
+
+// How the meters of the line see their flow: the seed, series or not, the error curves.
+LineSettings line_settings(const SimOptions& options);
 
 // Past the tool's 100 ms reply window, with room to spare.
 inline constexpr Millis kLateDelay{250};
