@@ -3,7 +3,10 @@
 // checks of the registers and of the flow, and a meter's verdict.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "verification/arithmetic.h"
@@ -312,6 +315,64 @@ TEST(Arithmetic, AMeterPassesWhenEveryRunOfEveryPointPassedAndItsVersionHeld) {
               "software version changed: 217.00.3.14 at the start, 217.00.3.15 at the end");
     changed.version_at_end.clear();
     EXPECT_FALSE(judge_meter(plan, changed, all_pass).pass);
+}
+
+std::string fixed(double value, int decimals) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+    return std::string(buf, r.ptr);
+}
+
+// The figures the page shows are the code's, at the page's precision.
+TEST(Arithmetic, TheWorkedNumbersAreThoseOfTheDocument) {
+#ifndef QVT_VERIFICATION_DOC
+    GTEST_SKIP() << "reads docs/verification.md from the source tree: runs in the native build";
+#else
+    std::ifstream in(QVT_VERIFICATION_DOC);
+    ASSERT_TRUE(in) << QVT_VERIFICATION_DOC;
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string doc = text.str();
+
+    const Plan standing = worked_plan(Method::standing, Decision::simple);
+    const PointOutcome one = evaluate_point(standing, 0, 0, standing_run());
+    PointRun typed_run = standing_run();
+    typed_run.reference = {};
+    typed_run.typed_reference_l = 20.00;
+    const PointOutcome typed = evaluate_point(standing, 0, 0, typed_run);
+    PointRun flying_run;
+    flying_run.reference = pair(at(1000.00, 100.00, 0.1, 1200.0), at(1020.06, 160.20, 0.1, 1200.0));
+    flying_run.meters.push_back(
+        pair(at(500.06, 100.20, 0.1, 1209.6), at(520.16, 160.00, 0.1, 1209.6)));
+    const PointOutcome two =
+        evaluate_point(worked_plan(Method::flying, Decision::simple), 0, 0, flying_run);
+    const Budget budget = uncertainty_budget(
+        {.v_ref_l = 20.00, .v_meter_l = 20.16, .reference_uncertainty_percent = 0.1});
+
+    const std::string expected[] = {
+        "| E | +" + fixed(*one.results[0].error_percent, 3) + " % | −" +
+            fixed(-*one.results[1].error_percent, 3) + " % |",
+        "| U | " + fixed(*one.results[0].uncertainty_percent, 4) + " % | " +
+            fixed(*one.results[1].uncertainty_percent, 4) + " % |",
+        "| " + fixed(budget.u_ref_l, 6) + " L | " + fixed(budget.u_ref_l, 6) + " L |",
+        "meter A's U = " + fixed(*typed.results[0].uncertainty_percent, 4) + " %",
+        "V_ref = " + fixed(two.v_ref_l, 5) + " L; mean flow",
+        fixed(two.mean_flow_l_h, 1) + " l/h, within tolerance",
+        "V_meter = " + fixed(*two.results[0].v_meter_l, 5) + " L; E = +" +
+            fixed(*two.results[0].error_percent, 4) + " %",
+        "**U = " + fixed(*two.results[0].uncertainty_percent, 4) + " %**",
+        "0.028868 s",
+        fixed(most_plausible_volume_l(standing.points[0], at(500, 5.2), at(520, 70.2)), 2) +
+            " L. Meter B",
+        "3.4641 L",
+        fixed(resolution_uncertainty_percent(20), 4) + " %",
+        "1.74 L",
+    };
+    for (const std::string& figure : expected) {
+        EXPECT_NE(doc.find(figure), std::string::npos) << "docs/verification.md lacks: " << figure;
+    }
+    EXPECT_NEAR(minimum_volume_l(1.0), 3.4641, 5e-5);
+#endif
 }
 
 }  // namespace
