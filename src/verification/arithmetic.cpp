@@ -78,6 +78,10 @@ double most_plausible_volume_l(const PlanPoint& point, const Reading& start, con
 
 std::optional<std::string> register_fault(const PlanPoint& point, const Reading& start,
                                           const Reading& end) {
+    if (!std::isfinite(start.litres) || !std::isfinite(end.litres) ||
+        !std::isfinite(start.time_s) || !std::isfinite(end.time_s)) {
+        return std::string("register reading is not a number");
+    }
     if (end.litres < start.litres) {
         return "register went backwards: " + fixed(start.litres, 2) + " L then " +
                fixed(end.litres, 2) + " L";
@@ -169,7 +173,9 @@ PointOutcome evaluate_point(const Plan& plan, int point_index, int repeat, const
     const PlanPoint& point = plan.points.at(static_cast<std::size_t>(point_index));
     PointOutcome out;
     std::vector<PointResult> results(run.meters.size());
-    for (PointResult& r : results) {
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        PointResult& r = results[i];
+        r.readings = run.meters[i];
         r.point_index = point_index;
         r.repeat = repeat;
         r.nominal_flow_l_h = point.flow_l_h;

@@ -190,6 +190,9 @@ TEST(Arithmetic, ARegisterThatGoesBackOrJumpsFailsWithoutAnErrorFigure) {
               "register jumped: 300.00 L then 348.00 L, more than the 47.76 L the flow allows "
               "in 65.0 s");
 
+    EXPECT_EQ(register_fault(point, at(500.00, 5.2), at(std::nan(""), 70.2)),
+              "register reading is not a number");
+
     // Just within what the flow allows: an error figure (a large one).
     run.meters[1] = pair(at(300.00, 5.4), at(347.70, 70.4));
     const PointOutcome within =
@@ -208,6 +211,8 @@ TEST(Arithmetic, AMeterWithoutAReadingHasNoResultAndTheOthersGoOn) {
     EXPECT_EQ(out.results[0].verdict, PointVerdict::pass);
     EXPECT_EQ(out.results[1].verdict, PointVerdict::no_result);
     EXPECT_EQ(out.results[1].reason, "no reply to service 101");
+    EXPECT_FALSE(out.results[1].readings.end.has_value());
+    EXPECT_DOUBLE_EQ(out.results[0].readings.end->litres, 520.16);
     EXPECT_FALSE(out.results[1].error_percent.has_value());
 }
 

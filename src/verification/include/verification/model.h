@@ -92,6 +92,7 @@ struct PointResult {
     double mpe_percent = 0;
     PointVerdict verdict = PointVerdict::no_result;
     std::string reason;
+    MeterReadings readings;  // the meter's own, as read (kept with the result)
 };
 
 struct MeterVerdict {
