@@ -200,7 +200,7 @@ PointOutcome evaluate_point(const Plan& plan, int point_index, int repeat, const
     if (plan.method == Method::flying) {
         int count = 0;
         const auto add = [&](const MeterReadings& m) {
-            if (complete(m)) {
+            if (complete(m) && std::isfinite(m.start->time_s) && std::isfinite(m.end->time_s)) {
                 t0_start += m.start->time_s;
                 t0_end += m.end->time_s;
                 ++count;
