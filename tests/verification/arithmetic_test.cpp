@@ -322,11 +322,13 @@ TEST(Arithmetic, AMeterPassesWhenEveryRunOfEveryPointPassedAndItsVersionHeld) {
     EXPECT_FALSE(judge_meter(plan, changed, all_pass).pass);
 }
 
+#ifdef QVT_VERIFICATION_DOC
 std::string fixed(double value, int decimals) {
     char buf[64];
     const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
     return std::string(buf, r.ptr);
 }
+#endif
 
 // The figures the page shows are the code's, at the page's precision.
 TEST(Arithmetic, TheWorkedNumbersAreThoseOfTheDocument) {
