@@ -202,7 +202,11 @@ struct SqliteResultsStore::Impl {
         return meters;
     }
 
-    void create_or_check_schema();
+    std::set<std::string> table_names();
+    // Refuses a file that is not a results store or is of a newer schema; true when it is
+    // empty (no tables yet).
+    bool check_schema();
+    void create_schema();
     void abort_left_open_runs();
 };
 
@@ -237,36 +241,36 @@ std::unique_ptr<SqliteResultsStore> SqliteResultsStore::open(const std::string& 
     // SQLite reads a file only when asked: a file that is not a database shows here.
     db.execute("SELECT count(*) FROM sqlite_master", "it cannot be read");
     db.execute("PRAGMA foreign_keys = ON", "switching on foreign keys failed");
-    if (access == StoreAccess::Write) {
-        // WAL: a commit is one append, and a reader never blocks the writer. FULL: each commit
-        // reaches the disk before the call returns, so a power cut keeps every stored result.
-        Statement journal(db, "PRAGMA journal_mode = WAL");
-        if (!journal.step() || journal.column_text(0) != "wal")
-            db.refuse("it cannot keep a write-ahead log");
-    }
     db.execute("PRAGMA synchronous = FULL", "setting synchronous writes failed");
-    impl->create_or_check_schema();
-    if (access == StoreAccess::Write) impl->abort_left_open_runs();
+    // Checked before anything is written: a file that is refused is left as it was.
+    const bool empty = impl->check_schema();
+    if (access == StoreAccess::History) {
+        if (empty) db.refuse("it holds no results yet");
+    } else {
+        // WAL: a commit is one append, and a reader never blocks the writer. FULL (above):
+        // each commit reaches the disk before the call returns, so a power cut keeps every
+        // stored result.
+        {
+            Statement journal(db, "PRAGMA journal_mode = WAL");
+            if (!journal.step() || journal.column_text(0) != "wal")
+                db.refuse("it cannot keep a write-ahead log");
+        }
+        if (empty) impl->create_schema();
+        impl->abort_left_open_runs();
+    }
     return std::unique_ptr<SqliteResultsStore>(new SqliteResultsStore(std::move(impl)));
 }
 
-void SqliteResultsStore::Impl::create_or_check_schema() {
-    std::optional<Transaction> transaction;
-    if (access == StoreAccess::Write) transaction.emplace(db());
-
+std::set<std::string> SqliteResultsStore::Impl::table_names() {
     Statement tables(db(), "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
     std::set<std::string> names;
     while (tables.step()) names.insert(tables.column_text(0));
+    return names;
+}
 
-    if (names.empty()) {
-        if (access != StoreAccess::Write) db().refuse("it holds no results yet");
-        for (const auto statement : schema::kCreateStatements)
-            db().execute(statement, "creating the tables failed");
-        Statement version(db(), "INSERT INTO schema_version (version) VALUES (?1)");
-        version.integer(1, kSchemaVersion).run();
-        transaction->commit();
-        return;
-    }
+bool SqliteResultsStore::Impl::check_schema() {
+    const std::set<std::string> names = table_names();
+    if (names.empty()) return true;
     if (!names.count("schema_version"))
         db().refuse("it is not a results store (it holds other tables)");
     Statement query(db(), "SELECT version FROM schema_version");
@@ -278,7 +282,18 @@ void SqliteResultsStore::Impl::create_or_check_schema() {
                     ", newer than this program knows (" + std::to_string(kSchemaVersion) +
                     "): use a newer program");
     if (*version < 1) db().refuse("its schema version " + std::to_string(*version) + " is unknown");
-    if (transaction) transaction->commit();
+    return false;
+}
+
+void SqliteResultsStore::Impl::create_schema() {
+    Transaction transaction(db());
+    if (!table_names().empty())
+        db().refuse("another program made tables in it while it was opened");
+    for (const auto statement : schema::kCreateStatements)
+        db().execute(statement, "creating the tables failed");
+    Statement version(db(), "INSERT INTO schema_version (version) VALUES (?1)");
+    version.integer(1, kSchemaVersion).run();
+    transaction.commit();
 }
 
 void SqliteResultsStore::Impl::abort_left_open_runs() {

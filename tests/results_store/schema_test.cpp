@@ -79,6 +79,13 @@ TEST(ResultsSchema, RefusesAFileItCannotKeepResultsIn) {
             EXPECT_NE(text.find(c.expected), std::string::npos) << text;
         }
     }
+
+    // A database of another program's is left as it was: not even its journal is changed.
+    TempFolder folder;
+    const std::string path = folder.file("photos.sqlite");
+    RawDatabase(path).execute("CREATE TABLE photos (x)");
+    EXPECT_THROW(SqliteResultsStore::open(path), StoreError);
+    EXPECT_EQ(RawDatabase(path).value("PRAGMA journal_mode"), "delete");
 }
 
 }  // namespace
