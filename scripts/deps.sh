@@ -6,10 +6,11 @@
 #   scripts/deps.sh --quick   that, and what the Release tests need (scripts/test.sh --quick)
 set -euo pipefail
 
-# A compiler, CMake, Ninja, Qt's development files, CLI11 (the tools' command lines) and
-# nlohmann-json (JSON texts), both header-only: the Windows cross builds take the same headers.
+# A compiler, CMake, Ninja, Qt's development files, CLI11 (the tools' command lines),
+# nlohmann-json (JSON texts) and toml++ (verification plans), all three header-only: the
+# Windows cross builds take the same headers.
 run_packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libcli11-dev
-  nlohmann-json3-dev)
+  nlohmann-json3-dev libtomlplusplus-dev)
 # GoogleTest; the virtual X server and the X tools the real window's test drives it with;
 # the sources of the Russian locale that the tests of a Russian desktop make for themselves.
 quick_packages=(
@@ -22,7 +23,7 @@ quick_packages=(
 # run-times, the Windows cross compiler and wine, the packaging tools).
 packages=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev libgl-dev libcli11-dev nlohmann-json3-dev
+  qt6-base-dev libgl-dev libcli11-dev nlohmann-json3-dev libtomlplusplus-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth xdotool x11-utils libx11-dev
