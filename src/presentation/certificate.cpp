@@ -24,30 +24,31 @@ using verify::PointVerdict;
 constexpr std::string_view kStyle = R"(
 @page { size: A4; margin: 12mm; }
 * { box-sizing: border-box; }
-body { font-family: "DejaVu Sans", Verdana, Arial, Helvetica, sans-serif; font-size: 8.5pt;
+body { font-family: "DejaVu Sans", Verdana, Arial, Helvetica, sans-serif; font-size: 8pt;
        color: #111; margin: 0 auto; max-width: 186mm; padding: 6mm 0; }
-h1 { font-size: 15pt; margin: 0 0 1mm; }
-p.subtitle { margin: 0 0 3mm; color: #333; font-size: 10pt; }
-h2 { font-size: 10pt; margin: 3mm 0 1.5mm; }
+h1 { font-size: 14pt; margin: 0 0 0.5mm; }
+p.subtitle { margin: 0 0 2.5mm; color: #333; font-size: 9.5pt; }
+h2 { font-size: 9.5pt; margin: 2.5mm 0 1mm; }
 table { border-collapse: collapse; width: 100%; }
-th, td { border: 1px solid #999; padding: 0.8mm 1.4mm; text-align: left; vertical-align: top;
-         overflow-wrap: anywhere; }
+th, td { border: 1px solid #999; padding: 0.6mm 1.2mm; text-align: left; vertical-align: top; }
 th { background: #eee; font-weight: bold; }
-table.facts th { width: 42%; font-weight: normal; }
+table.facts th { width: 36%; font-weight: normal; }
+table.facts td { overflow-wrap: anywhere; }
 table.points th { text-align: center; vertical-align: bottom; }
 td.n { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
-tr.reason td { border-top: none; color: #333; font-style: italic; }
+td.verdict-word { white-space: nowrap; }
+tr.reason td { border-top: none; color: #333; font-style: italic; overflow-wrap: anywhere; }
 .columns { display: grid; grid-template-columns: 1fr 1fr; gap: 0 5mm; }
 .pass { color: #05701d; font-weight: bold; }
 .fail, .no_result { color: #b00020; font-weight: bold; }
 .inconclusive { color: #8a5a00; font-weight: bold; }
-.verdict { border: 2px solid currentColor; padding: 1.5mm 3mm; margin: 0 0 2mm; font-size: 10pt; }
+.verdict { border: 2px solid currentColor; padding: 1.2mm 3mm; margin: 0 0 1mm; font-size: 9.5pt; }
 .verdict ul { margin: 1mm 0 0; padding-left: 6mm; font-weight: normal; color: #111; }
 svg.error-curve { display: block; width: 100%; height: auto; }
-.signatures { display: grid; grid-template-columns: 28mm 1fr 1fr 1fr; gap: 7mm 4mm;
-              margin-top: 2mm; align-items: end; }
-.signatures .line { border-bottom: 1px solid #111; height: 8mm; }
-.signatures .caption { font-size: 7pt; color: #555; text-align: center; margin-top: 0.5mm; }
+.signatures { display: grid; grid-template-columns: 26mm 1fr 1fr 1fr; gap: 3mm 5mm;
+              margin-top: 1mm; align-items: end; }
+.signatures .line { border-bottom: 1px solid #111; height: 7mm; }
+.signatures .caption { font-size: 6.5pt; color: #555; text-align: center; margin-top: 0.5mm; }
 .verdict, table, tr, svg, .signatures { break-inside: avoid; page-break-inside: avoid; }
 @media print { body { padding: 0; max-width: none; } }
 )";
@@ -309,13 +310,33 @@ std::string render_certificate(const verify::Run& run, const verify::MeterResult
     }
     h += "</div>\n";
 
-    // The meter and the reference beside the plan and the run.
+    // The meter and the run beside the plan and the reference (columns of about one height).
     h += "<div class=\"columns\">\n<div>\n<h2>" + esc(w.meter_heading) +
          "</h2>\n<table class=\"facts\">\n";
     h += fact(w.serial, id.serial);
     h += fact(w.port, id.port);
     h += fact(w.device_pair, pair_text(id));
     h += fact(w.software_version, version_text(id, w));
+    h += "</table>\n<h2>" + esc(w.run_heading) + "</h2>\n<table class=\"facts\">\n";
+    h += fact(w.station, run.station);
+    h += fact(w.operator_name, run.operator_name);
+    h += fact(w.started, local_text(run.started));
+    if (run.finished) h += fact(w.finished, local_text(*run.finished));
+    h += fact(w.status, text(run.status == verify::RunStatus::finished  ? w.status_finished
+                             : run.status == verify::RunStatus::aborted ? w.status_aborted
+                                                                        : w.status_running));
+    h += fact(w.program, run.program_version);
+    if (!extras.run_id.empty()) h += fact(w.run_id, extras.run_id);
+    h += "</table>\n</div>\n<div>\n<h2>" + esc(w.plan_heading) + "</h2>\n<table class=\"facts\">\n";
+    h += fact(w.plan_name, run.plan.name);
+    if (!run.plan_file.empty()) h += fact(w.plan_file, run.plan_file);
+    const bool flying = run.plan.method == verify::Method::flying;
+    h += fact(w.method, text(flying ? w.method_flying : w.method_standing));
+    if (!flying) h += fact(w.zero_flow, plain(run.plan.zero_flow_l_h) + " " + text(w.unit_l_h));
+    h += fact(w.reg, text(run.plan.reg == verify::Register::positive ? w.register_positive
+                                                                     : w.register_total));
+    h += fact(w.decision, text(run.plan.decision == verify::Decision::guarded ? w.decision_guarded
+                                                                              : w.decision_simple));
     h += "</table>\n<h2>" + esc(w.reference_heading) + "</h2>\n<table class=\"facts\">\n";
     if (run.reference.typed) {
         h += fact(w.reference_kind, text(w.reference_typed));
@@ -329,28 +350,7 @@ std::string render_certificate(const verify::Run& run, const verify::MeterResult
     }
     h += fact(w.reference_uncertainty,
               plain(run.plan.reference_uncertainty_percent) + " " + text(w.unit_percent_k2));
-    h += "</table>\n</div>\n<div>\n<h2>" + esc(w.plan_heading) + "</h2>\n<table class=\"facts\">\n";
-    h += fact(w.plan_name, run.plan.name);
-    if (!run.plan_file.empty()) h += fact(w.plan_file, run.plan_file);
-    const bool flying = run.plan.method == verify::Method::flying;
-    h += fact(w.method, text(flying ? w.method_flying : w.method_standing));
-    if (!flying) h += fact(w.zero_flow, plain(run.plan.zero_flow_l_h) + " " + text(w.unit_l_h));
-    h += fact(w.reg, text(run.plan.reg == verify::Register::positive ? w.register_positive
-                                                                     : w.register_total));
-    h += fact(w.decision, text(run.plan.decision == verify::Decision::guarded ? w.decision_guarded
-                                                                              : w.decision_simple));
-    h += "</table>\n<h2>" + esc(w.run_heading) + "</h2>\n<table class=\"facts\">\n";
-    h += fact(w.station, run.station);
-    h += fact(w.operator_name, run.operator_name);
-    h += fact(w.started, local_text(run.started));
-    if (run.finished) h += fact(w.finished, local_text(*run.finished));
-    h += fact(w.status, text(run.status == verify::RunStatus::finished  ? w.status_finished
-                             : run.status == verify::RunStatus::aborted ? w.status_aborted
-                                                                        : w.status_running));
-    h += fact(w.program, run.program_version);
-    if (!extras.run_id.empty()) h += fact(w.run_id, extras.run_id);
-    h += "</table>\n</div>\n</div>\n";
-
+    h += "</table>\n</div>\n</div>\n\n";
     // The points.
     h += "<h2>" + esc(w.points_heading) + "</h2>\n<table class=\"points\">\n<thead><tr>";
     for (std::string_view head :
@@ -385,8 +385,8 @@ std::string render_certificate(const verify::Run& run, const verify::MeterResult
              (row.run_words.empty() ? "" : " <small>(" + esc(row.run_words) + ")</small>") +
              "</td>" + cell(plain(r ? r->nominal_flow_l_h : row.nominal_flow), true) +
              cell(mean, true) + cell(v_ref, true) + cell(v_meter, true) + cell(e, true) +
-             cell(u, true) + cell("±" + plain(mpe), true) + "<td class=\"" + css + "\">" +
-             esc(word) + "</td></tr>\n";
+             cell(u, true) + cell("±" + plain(mpe), true) + "<td class=\"verdict-word " + css +
+             "\">" + esc(word) + "</td></tr>\n";
         if (r && !r->reason.empty()) {
             h += "<tr class=\"reason\"><td></td><td colspan=\"8\">" + esc(w.reason(r->reason)) +
                  "</td></tr>\n";

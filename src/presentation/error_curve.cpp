@@ -13,7 +13,7 @@ namespace {
 
 // Layout in SVG user units.
 constexpr double kWidth = 720;
-constexpr double kHeight = 300;
+constexpr double kHeight = 250;
 constexpr double kLeft = 62;
 constexpr double kRight = 18;
 constexpr double kTop = 34;

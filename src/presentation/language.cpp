@@ -396,7 +396,7 @@ const CertificateWording kEnglishCertificate{
     .col_v_ref = "V ref, L",
     .col_v_meter = "V meter, L",
     .col_error = "Error E, %",
-    .col_uncertainty = "U (k = 2), %",
+    .col_uncertainty = "U (k\u00A0=\u00A02), %",  // kept on one line
     .col_mpe = "MPE, %",
     .col_verdict = "Verdict",
     .run_of = [](int run,
@@ -485,7 +485,7 @@ const CertificateWording kRussianCertificate{
     .col_v_ref = "Объём эталона, л",
     .col_v_meter = "Объём счётчика, л",
     .col_error = "Погрешность E, %",
-    .col_uncertainty = "U (k = 2), %",
+    .col_uncertainty = "U (k\u00A0=\u00A02), %",  // kept on one line
     .col_mpe = "Предел, %",
     .col_verdict = "Итог",
     .run_of =

@@ -140,14 +140,14 @@ TEST_F(Certificate, ShowsEachPointsFiguresAndTheVerdictInWords) {
     for (const char* row : {"<td class=\"n\">1200</td><td class=\"n\">1187.5</td>"
                             "<td class=\"n\">20.00</td><td class=\"n\">20.16</td>"
                             "<td class=\"n\">+0.812</td><td class=\"n\">0.062</td>"
-                            "<td class=\"n\">±1</td><td class=\"pass\">pass</td>",
+                            "<td class=\"n\">±1</td><td class=\"verdict-word pass\">pass</td>",
                             "<td class=\"n\">300</td><td class=\"n\">301.2</td>"
                             "<td class=\"n\">5.125</td><td class=\"n\">5.005</td>"
                             "<td class=\"n\">-2.34</td><td class=\"n\">0.22</td>"
-                            "<td class=\"n\">±2</td><td class=\"fail\">fail</td>",
+                            "<td class=\"n\">±2</td><td class=\"verdict-word fail\">fail</td>",
                             "<td class=\"n\">30</td><td class=\"n\"></td><td class=\"n\"></td>"
                             "<td class=\"n\"></td><td class=\"n\"></td><td class=\"n\"></td>"
-                            "<td class=\"n\">±2</td><td class=\"fail\">fail</td>"})
+                            "<td class=\"n\">±2</td><td class=\"verdict-word fail\">fail</td>"})
         EXPECT_NE(page.find(row), std::string::npos) << row;
     EXPECT_NE(seen.find("register went backwards: 12.34 L then 12.30 L"), std::string::npos);
     EXPECT_NE(seen.find("FAIL : the meter did not pass its verification (1 of 3 points passed)"),
@@ -226,7 +226,7 @@ TEST_F(Certificate, EveryWordInOneLanguage) {
          {run.meters[0].identity.serial, run.reference.meter.serial, run.station, run.operator_name,
           run.program_version, run.plan.name, run.plan_file, std::string("/dev/ttyUSB0"),
           std::string("UTC"), std::string("|E|"), std::string("E ± U"), std::string("E,"),
-          std::string("U (k = 2)"), std::string("(k = 2)")})
+          std::string("U (k\u00A0=\u00A02)"), std::string("(k = 2)")})
         for (std::size_t at; (at = seen.find(data)) != std::string::npos;)
             seen.replace(at, data.size(), " ");
     const std::size_t latin =
