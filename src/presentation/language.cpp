@@ -429,7 +429,6 @@ const CertificateWording kEnglishCertificate{
     .date = "date",
     .name = "name",
     .unit_l_h = "l/h",
-    .unit_l = "L",
     .unit_percent_k2 = "% (k = 2)",
     .reason = [](std::string_view english) { return std::string(english); },
 };
@@ -519,7 +518,6 @@ const CertificateWording kRussianCertificate{
     .date = "дата",
     .name = "фамилия, инициалы",
     .unit_l_h = "л/ч",
-    .unit_l = "л",
     .unit_percent_k2 = "% (k = 2)",
     .reason =
         [](std::string_view english) {

@@ -113,7 +113,7 @@ struct CertificateWording {
 
     std::string_view signatures_heading, verified_by, checked_by, signature, date, name;
 
-    std::string_view unit_l_h, unit_l, unit_percent_k2;  // "l/h", "L", "% (k = 2)"
+    std::string_view unit_l_h, unit_percent_k2;  // "l/h", "% (k = 2)"
 
     // A reason the verification gave (a register fault, a missing reading, a voided run) in
     // this language; a reason it does not know becomes a note that the run's record has it.
