@@ -78,7 +78,10 @@ TEST(StandPoll, PortsRunTogetherAFailingPortEndsAloneAndAStopEndsTheRest) {
     ports[0] = {"A", std::make_unique<AnsweringLink>(), {}};
     ports[1] = {"B", std::make_unique<AnsweringLink>(), {}};
     ports[2] = {"C", std::make_unique<AnsweringLink>(2), {}};
-    ports[3] = {"D", nullptr, "cannot open D: No such file or directory"};
+    OpenFailure absent;
+    absent.code = std::make_error_code(std::errc::no_such_file_or_directory);
+    absent.system_text = "No such file or directory";
+    ports[3] = {"D", nullptr, absent};
 
     std::stop_source stop;
     PollerEnvironment env;

@@ -64,8 +64,8 @@ int start_failed() {
 
 // "cannot open PORT: REASON", with the way to the permission on Linux when the system
 // refused access.
-std::string open_failure_text(const std::string& port, bool is_linux, const std::exception& e) {
-    std::string text = "cannot open " + port + ": " + open_failure_reason(e);
+std::string open_failure_message(const std::string& port, bool is_linux, const std::exception& e) {
+    std::string text = open_failure_text(port, open_failure_of(e));
     const auto* refused = dynamic_cast<const PortError*>(&e);
     if (is_linux && refused && access_denied(*refused)) {
         text +=
@@ -118,14 +118,14 @@ bool error_output_is_terminal() {
 }
 
 // The port opened with the meter's line settings, or nothing when it cannot be: then why
-// is said, and left in `why` ("cannot open PORT: REASON") when asked for.
+// is said, and left in `why` when asked for.
 std::unique_ptr<SerialPort> open_at_start(const std::string& name, OsKind kind,
-                                          std::string* why = nullptr) {
+                                          std::optional<OpenFailure>* why = nullptr) {
     try {
         return SerialPort::open(meter_line_settings(kind, name));
     } catch (const std::exception& e) {
-        say(open_failure_text(name, kind == OsKind::Linux, e));
-        if (why) *why = open_failure_text(name, false, e);
+        say(open_failure_message(name, kind == OsKind::Linux, e));
+        if (why) *why = open_failure_of(e);
     }
     return nullptr;
 }
@@ -357,7 +357,7 @@ int run(const PollOptions& options) {
 
     const PollResult& result = outcome.total;
     for (const PortOutcome& p : outcome.ports) {
-        if (p.result.port_failed && p.unopened.empty()) {
+        if (p.result.port_failed && !p.unopened) {
             say("the port " + p.port + " failed; without --reconnect " +
                 (ports.size() == 1 ? std::string("the run ends here")
                                    : "its devices are polled no more"));
