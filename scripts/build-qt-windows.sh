@@ -4,10 +4,11 @@
 #   ${XDG_CACHE_HOME:-~/.cache}/tarvemo-qvt-stream/qt-VERSION-mingw64-SWITCHES
 # (QVT_QT_WIN_CACHE names another place; SWITCHES is a short hash of the configure switches
 # below, so that a cache built with other switches is never taken for this one). Only what
-# the windows need is built: Core, Gui, Widgets, PrintSupport, the Windows platform plugin
-# and the Windows style plugin; Windows draws and shapes text itself (GDI/DirectWrite), so
-# Qt's bundled FreeType and HarfBuzz, its Direct2D platform plugin and the JPEG, GIF and ICO
-# image plugins are left out. The system's Qt host tools (moc, rcc, uic) drive the build, so
+# the window needs is built: Core, Gui, Widgets, the Windows platform plugin and the Windows
+# style plugin; Windows draws and shapes text itself (GDI), so Qt's bundled FreeType and
+# HarfBuzz, its Direct2D platform plugin and the JPEG, GIF and ICO image plugins are left
+# out. (Printing would need Direct2D back: Qt's Windows print engine uses the DirectWrite
+# font engine, which Qt builds only with Direct2D.) The system's Qt host tools (moc, rcc, uic) drive the build, so
 # the version must be the system's.
 # Does nothing when the cache is complete. An interrupted build is taken up where it stopped
 # the next time. On a 2-core machine a cold build takes about half an hour and about 2 GB of
@@ -40,7 +41,7 @@ switches=(
   -DINPUT_opengl=no -DFEATURE_opengl=OFF -DFEATURE_opengl_dynamic=OFF -DFEATURE_dynamicgl=OFF
   -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF
   -DFEATURE_testlib=OFF -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF
-  -DFEATURE_printsupport=ON
+  -DFEATURE_printsupport=OFF
   -DFEATURE_tabletevent=OFF
   -DFEATURE_direct2d=OFF -DFEATURE_freetype=OFF -DFEATURE_harfbuzz=OFF
   -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF -DFEATURE_ico=OFF
