@@ -8,9 +8,9 @@ set -euo pipefail
 
 # A compiler, CMake, Ninja, Qt's development files, CLI11 (the tools' command lines),
 # nlohmann-json (JSON texts) and toml++ (verification plans), all three header-only: the
-# Windows cross builds take the same headers.
+# Windows cross builds take the same headers; SQLite (the verification results store).
 run_packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libcli11-dev
-  nlohmann-json3-dev libtomlplusplus-dev)
+  nlohmann-json3-dev libtomlplusplus-dev libsqlite3-dev)
 # GoogleTest; the virtual X server and the X tools the real window's test drives it with;
 # the sources of the Russian locale that the tests of a Russian desktop make for themselves.
 quick_packages=(
@@ -30,6 +30,9 @@ packages=(
   strace libxcb-damage0-dev
   g++-mingw-w64-x86-64-posix wine wine64 python3
   dpkg-dev desktop-file-utils
+  # SQLite for Windows from Debian's source (scripts/build-sqlite-windows.sh): its
+  # amalgamation is made with the source package's Tcl scripts.
+  libsqlite3-dev tcl
   # The release: the Debian packages' own checker.
   lintian
   # The Windows packages (installer, zip, icon) and the screenshots of the windows.

@@ -4,7 +4,8 @@
 #   dist/windows/tarvemo-qvt-stream-VERSION-win64.zip        portable folder
 #   dist/windows/tarvemo-qvt-stream-VERSION-win64-setup.exe  installer (NSIS)
 # (QVT_WIN_DIST_DIR names another folder for the two: scripts/release.sh puts them in dist/).
-# Installs nothing and builds no Qt: run scripts/deps.sh and scripts/build-qt-windows.sh first.
+# Installs nothing and builds no Qt: run scripts/deps.sh and scripts/build-qt-windows.sh first
+# (the SQLite it links is built into its cache when missing: scripts/build-sqlite-windows.sh).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$root/scripts/lib/generator.sh"
@@ -37,6 +38,11 @@ done
 werror=OFF
 if [ -n "${CI:-}" ]; then werror=ON; fi
 
+# SQLite for Windows (the results store), from its cache; built there when missing (about a
+# minute or two).
+sqlite="$("$root/scripts/build-sqlite-windows.sh" </dev/null | tail -n 1)" ||
+  fail "SQLite for Windows could not be built (scripts/build-sqlite-windows.sh)"
+
 echo "=== Windows build of the program in $build ==="
 # Qt's own wrapper chains our toolchain file behind Qt's, so that the cross-built Qt is
 # found despite the toolchain's find-root rules.
@@ -44,6 +50,7 @@ echo "=== Windows build of the program in $build ==="
   -DQT_CHAINLOAD_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DQVT_MINGW_STATIC_RUNTIME=OFF \
   -DCMAKE_BUILD_TYPE=Release \
+  -DQVT_SQLITE_WIN_DIR="$sqlite" \
   -DQVT_BUILD_TESTS=OFF \
   -DQVT_WERROR="$werror" >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log" >&2; fail "configuring the Windows build failed"; }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds the Qt-free libraries and their tests for Windows with mingw-w64 into
 # build-win/ and runs every test under wine: the protocol, port ordering, the log file's
-# Windows conventions, the system's identity, and the Win32 serial facility against a
-# pty peer behind a COM port. Installs nothing: scripts/deps.sh does.
+# Windows conventions, the system's identity, the results store, and the Win32 serial
+# facility against a pty peer behind a COM port. Installs nothing: scripts/deps.sh does; the
+# SQLite it links is built once into a cache outside the tree (scripts/build-sqlite-windows.sh).
 # Ends with one summary line, "windows-tests: N passed, N failed"; exits non-zero on any
 # failure.
 set -euo pipefail
@@ -30,10 +31,17 @@ fi
 werror=OFF
 if [ -n "${CI:-}" ]; then werror=ON; fi
 
+# SQLite for Windows (the results store), from its cache; built there when missing (about a
+# minute or two, once per SQLite version).
+echo "=== SQLite for Windows ==="
+sqlite="$("$root/scripts/build-sqlite-windows.sh" </dev/null | tail -n 1)" ||
+  fail "SQLite for Windows could not be built (scripts/build-sqlite-windows.sh)"
+
 echo "=== Windows cross build (mingw-w64) in $build ==="
 cmake -S "$root" -B "$build" -G "$(cmake_generator "$build")" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQVT_SQLITE_WIN_DIR="$sqlite" \
   -DQVT_BUILD_GUI=OFF -DQVT_WERROR="$werror" >/dev/null ||
   fail "configuring the cross build failed"
 cmake --build "$build" --parallel 2 || fail "the cross build failed"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The long-running build scripts with stand-ins for what they would build or fetch, in a
 # folder of their own: build-qt-windows.sh refuses a Qt it cannot find and stops its whole
-# build (the compilers too) when it is stopped; release.sh leaves in dist/ exactly the files
+# build (the compilers too) when it is stopped; build-sqlite-windows.sh names its cache after
+# the version and takes a complete one as it is; release.sh leaves in dist/ exactly the files
 # of a release. Nothing is built, fetched or installed, and no real cache is touched.
 # Ends with "build-scripts: N passed, N failed"; exits non-zero on any failure.
 set -uo pipefail
@@ -93,6 +94,50 @@ else
 fi
 unset QVT_QT_WIN_CACHE
 
+# --- build-sqlite-windows.sh -----------------------------------------------------------------
+sqlite_script="$repo/scripts/build-sqlite-windows.sh"
+for tool in x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-ar tclsh cc make; do
+  fake "$tool" 'exit 0'
+done
+
+# The cache is named after the version, with the characters a folder name does without.
+out="$(bash "$sqlite_script" --path 2>&1)"
+if [ "$out" = "$work/cache/tarvemo-qvt-stream/sqlite-6.4.2_dfsg-test-mingw64" ]; then
+  ok "build-sqlite-windows: the cache is named after the version"
+else
+  bad "build-sqlite-windows: --path printed: $out"
+fi
+
+export QVT_SQLITE_WIN_CACHE="$work/sqlite"
+# A complete cache of this version: its path, and nothing fetched (apt-get would fail).
+mkdir -p "$work/sqlite"
+echo "6.4.2+dfsg-test" >"$work/sqlite/.qvt-complete"
+out="$(bash "$sqlite_script" 2>/dev/null)"
+if [ "$out" = "$work/sqlite" ] && [ ! -e "$work/sqlite.work" ]; then
+  ok "build-sqlite-windows: a complete cache is taken as it is"
+else
+  bad "build-sqlite-windows: a complete cache gave: $out"
+fi
+# Of another version: built again, which here stops at the source's look-up.
+echo "3.0.0-1" >"$work/sqlite/.qvt-complete"
+out="$(bash "$sqlite_script" 2>&1)"
+status=$?
+if [ "$status" -ne 0 ] && grep -q "no archive serves libsqlite3-dev 6.4.2+dfsg-test" <<<"$out"; then
+  ok "build-sqlite-windows: a cache of another version is built again"
+else
+  bad "build-sqlite-windows: a cache of another version gave status $status: $out"
+fi
+# A work folder that is not the script's is left alone.
+rm -rf "$work/sqlite.work"
+mkdir -p "$work/sqlite.work" && touch "$work/sqlite.work/precious"
+out="$(bash "$sqlite_script" 2>&1)"
+if grep -q "is not this script's build folder" <<<"$out" && [ -e "$work/sqlite.work/precious" ]; then
+  ok "build-sqlite-windows: a work folder of someone else's is refused"
+else
+  bad "build-sqlite-windows: a foreign work folder: $out"
+fi
+unset QVT_SQLITE_WIN_CACHE
+
 # --- release.sh ------------------------------------------------------------------------------
 # A checkout of its own: the real release.sh, windows-build.sh and their helpers; stand-ins
 # for what builds and tests the packages, each making the file the real one would.
@@ -113,6 +158,7 @@ script scripts/package-test.sh 'mkdir -p "$QVT_DEB_BUILD_DIR"
 touch "$QVT_DEB_BUILD_DIR/tarvemo-qvt-stream_'$version'_amd64.deb" \
   "$QVT_DEB_BUILD_DIR/tarvemo-qvt-stream-tools_'$version'_amd64.deb"'
 script scripts/build-qt-windows.sh 'echo '"$work/qt-cache"
+script scripts/build-sqlite-windows.sh 'echo '"$work/sqlite-cache"
 script tests/windows/window_test.sh '[ -f "$1" ] && [ -f "$2" ]'
 touch "$work/qt-cache/.qvt-complete"
 printf '#!/usr/bin/env bash\nmkdir -p "$4"\necho CMAKE_PROJECT_VERSION:STATIC=%s >"$4/CMakeCache.txt"\n' \

@@ -1,0 +1,55 @@
+// The stand's own results store: one SQLite file (schema in docs/results-store.md).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "results_store/results_store.h"
+
+namespace qvt::results {
+
+// The schema version this program writes and reads.
+inline constexpr int kSchemaVersion = 1;
+
+// What an opening is for. Write: the one program that writes the file; it holds the file's
+// lock (beside it, FILE.lock) as long as it is open, so a second writer is refused, and it
+// marks every run left open (its program was killed, the power went) as aborted. History: a
+// reader beside a writer (the history while a run goes on); it writes nothing.
+enum class StoreAccess { Write, History };
+
+class SqliteResultsStore final : public ResultsStore {
+  public:
+    // Opens the store at `path` (UTF-8), creating it with its folder when the file is missing
+    // or empty (Write only). Refuses, with the reason, a file that is not a results store, one
+    // of a newer schema than kSchemaVersion, and a store another program writes.
+    static std::unique_ptr<SqliteResultsStore> open(const std::string& path,
+                                                    StoreAccess access = StoreAccess::Write);
+    ~SqliteResultsStore() override;
+    SqliteResultsStore(const SqliteResultsStore&) = delete;
+    SqliteResultsStore& operator=(const SqliteResultsStore&) = delete;
+
+    // The runs that this opening found open and marked aborted.
+    const std::vector<std::string>& runs_aborted_at_open() const;
+
+    void begin_run(const RunRecord& run) override;
+    void add_meters(std::string_view run_id, const std::vector<MeterRecord>& meters) override;
+    void store_point(std::string_view run_id, const PointRecord& point) override;
+    void finish_run(std::string_view run_id, TimePoint ended_at,
+                    const std::vector<MeterOutcome>& outcomes) override;
+    void abort_run(std::string_view run_id, TimePoint ended_at, std::string_view reason) override;
+    std::vector<HistoryEntry> history(std::string_view serial) override;
+
+    // The reason written for a run found open at the next opening.
+    static constexpr std::string_view kLeftOpenReason =
+        "the program ended without finishing the run (killed, or the power went)";
+
+    struct Impl;
+
+  private:
+    explicit SqliteResultsStore(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qvt::results
