@@ -39,7 +39,7 @@
 #include "serial_link/serial_port.h"
 #include "session/connection_texts.h"
 #include "session/line_settings.h"
-#include "stop_signal.h"
+#include "stop_signal/stop_signal.h"
 
 #ifndef QVT_VERSION
 #define QVT_VERSION "unknown"
