@@ -71,6 +71,7 @@ case "$mode" in
     runs="${2:-14}"
     machine_line
     : >"$work/all"
+    : >"$work/missing"
     for run in $(seq "$runs"); do
       method=standing
       [ $((run % 2)) -eq 0 ] && method=flying
@@ -87,6 +88,8 @@ case "$mode" in
           match($0, /U = [0-9.]+/); u = substr($0, RSTART + 4, RLENGTH - 4)
           print m, t[who], e, u
         }' "$work/run.out" >>"$work/all"
+      # A point without an error figure, with its reason.
+      grep -E '^  point ' "$work/run.out" | grep -v ': E = ' | sed "s/^/run $run: no figure: /" >>"$work/missing" || true
       echo "run $run ($method, errors ${errors[*]} %): $(wc -l <"$work/all") points so far"
     done
     awk '{ d = $3 - $2; if (d < 0) d = -d; r = d / $4; n[$1]++; if (d <= $4) ok[$1]++;
@@ -96,6 +99,7 @@ case "$mode" in
            for (m in n) printf "%s: %d points, |E - E_true| <= U in %d (%.1f %%), worst |E - E_true|/U %.2f, mean U %.3f %%\n", m, n[m], ok[m], 100 * ok[m] / n[m], w[m], su[m] / n[m]
            printf "all: %d points, |E - E_true| <= U in %d (%.1f %%), worst |E - E_true|/U %.2f\n", all, good, 100 * good / all, worst
          }' "$work/all"
+    [ ! -s "$work/missing" ] || { echo "points without an error figure:"; cat "$work/missing"; }
     ;;
   overhead)
     machine_line

@@ -664,6 +664,8 @@ RunOutcome Procedure::run() {
     } catch (const StopRequested&) {
         return abort_with(RunEnd::stopped, "stopped by request");
     } catch (const std::exception& e) {
+        // A valve or an operator cut short by the stop is the stop.
+        if (ctx_.stop.stop_requested()) return abort_with(RunEnd::stopped, "stopped by request");
         return abort_with(RunEnd::failed, e.what());
     }
     run.status = RunStatus::finished;

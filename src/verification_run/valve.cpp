@@ -10,6 +10,7 @@
 
 #include "platform/text_conversion.h"
 #else
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -103,8 +104,21 @@ int run_program(const std::vector<std::string>& argv) {
     std::vector<std::string> copy = argv;
     for (std::string& a : copy) args.push_back(a.data());
     args.push_back(nullptr);
+    // The program starts as from a shell: no signal blocked (a tool blocks its stop signals
+    // for a thread of their own) and SIGPIPE at its default (a tool ignores it).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args.front(), nullptr, nullptr, args.data(), environ);
+    const int rc = posix_spawnp(&pid, args.front(), nullptr, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     if (rc != 0) {
         throw ValveError("cannot run " + argv.front() + ": " + errno_text(rc));
     }

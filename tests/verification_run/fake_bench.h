@@ -174,8 +174,17 @@ class FakeOperator final : public Operator {
     std::optional<double> reference_scale;  // typed volume = true volume x this
     double flow_scale = 1;
 
+    // When set, the operator's answer to the open'th request to open is a stop (Ctrl+C at
+    // the prompt): it is requested, and no answer given.
+    std::stop_source* stop_at_open = nullptr;
+    int stop_at_open_count = 0;
+
     bool ask_open(double flow, std::stop_token) override {
         asked.push_back("open " + std::to_string(static_cast<int>(flow)));
+        if (stop_at_open && --stop_at_open_count == 0) {
+            stop_at_open->request_stop();
+            return false;
+        }
         if (line_) line_->set_flow(flow * flow_scale);
         opened_at_ = line_ ? line_->true_volume() : 0;
         return true;

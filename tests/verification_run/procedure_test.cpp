@@ -214,6 +214,21 @@ TEST(Procedure, AStopDuringAPointStoresNothingOfItAndAbortsTheRun) {
     }
 }
 
+TEST(Procedure, AStopWhileTheOperatorIsAskedIsAStopNotAFailure) {
+    Bench bench(Method::standing);
+    bench.person.stop_at_open = &bench.time.stop;
+    bench.person.stop_at_open_count = 2;
+    OperatorValve valve(bench.person, bench.time.stop.get_token());
+    const RunOutcome out = bench.run(&valve);
+    EXPECT_EQ(out.end, RunEnd::stopped);
+    EXPECT_EQ(bench.store.abort_reason, "stopped by request");
+    EXPECT_EQ(bench.store.calls,
+              (std::vector<std::string>{"begin P1@1:9", "meters", "point 0/1", "abort"}));
+    // The valve may have been opened before the answer was cut short: the operator is told
+    // to close it.
+    EXPECT_EQ(bench.person.asked.back(), "close");
+}
+
 TEST(Procedure, ASoftwareVersionChangedByTheEndFailsTheMeter) {
     Bench bench(Method::standing);
     bench.meter(kMeterA).version_at_end = "217.00.3.15";

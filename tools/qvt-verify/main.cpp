@@ -96,8 +96,9 @@ int run(const VerifyOptions& options) {
     if (db.empty()) {
         const auto place = results::default_results_path();
         if (!place) {
-            return start_failed("no place for the results database (HOME or LOCALAPPDATA is not "
-                                "set): give --db FILE");
+            return start_failed(
+                "no place for the results database (HOME or LOCALAPPDATA is not "
+                "set): give --db FILE");
         }
         db = *place;
     }
@@ -124,7 +125,8 @@ int run(const VerifyOptions& options) {
     if ((options.valve.empty() || options.reference_typed || serial_missing) && input_at_end()) {
         std::string needs;
         if (options.valve.empty()) needs = "the valve (no --valve)";
-        if (options.reference_typed) needs += std::string(needs.empty() ? "" : ", ") + "the reference volumes";
+        if (options.reference_typed)
+            needs += std::string(needs.empty() ? "" : ", ") + "the reference volumes";
         if (serial_missing) needs += std::string(needs.empty() ? "" : ", ") + "serial numbers";
         return start_failed("standard input has ended, so nobody can answer for " + needs);
     }
@@ -167,17 +169,20 @@ int run(const VerifyOptions& options) {
     } else {
         valve = std::make_unique<CommandValve>(std::vector<std::string>{options.valve});
     }
-    const RunOutcome outcome = run_verification(
-        setup, {*line, *valve, person, *store, clock, run_stop.get_token()});
+    const RunOutcome outcome =
+        run_verification(setup, {*line, *valve, person, *store, clock, run_stop.get_token()});
     if (!outcome.run.meters.empty() && outcome.end != RunEnd::not_started) {
         std::cout << results_text(outcome.run) << std::flush;
     }
     if (stop_signal_status()) return stop_signal_status();
     switch (outcome.end) {
-        case RunEnd::not_started: return kCannotStart;
+        case RunEnd::not_started:
+            return kCannotStart;
         case RunEnd::stopped:
-        case RunEnd::failed: return kNotAllPassed;
-        case RunEnd::finished: break;
+        case RunEnd::failed:
+            return kNotAllPassed;
+        case RunEnd::finished:
+            break;
     }
     if (!outcome.run_id.empty()) say("run " + outcome.run_id + " stored in " + db);
     return outcome.all_passed() ? kAllPassed : kNotAllPassed;

@@ -103,8 +103,8 @@ std::string results_text(const Run& run) {
                std::to_string(m.identity.sku) + ":" + std::to_string(m.identity.adr) +
                ", software " + m.identity.version_at_start + ")\n";
         for (const PointResult& r : m.points) {
-            out += "  point " + std::to_string(r.point_index + 1) + " " + plain(r.nominal_flow_l_h) +
-                   " l/h";
+            out += "  point " + std::to_string(r.point_index + 1) + " " +
+                   plain(r.nominal_flow_l_h) + " l/h";
             if (run.plan.points.size() > static_cast<std::size_t>(r.point_index) &&
                 run.plan.points[static_cast<std::size_t>(r.point_index)].repeats > 1) {
                 out += " run " + std::to_string(r.repeat + 1);
@@ -134,10 +134,9 @@ std::string history_text(const std::string& serial,
         const results::RunRecord& run = e.run;
         out += results::utc_text(run.started_at) + "  station " +
                (run.station.empty() ? "-" : run.station) + ", operator " +
-               (run.operator_name.empty() ? "-" : run.operator_name) + ", plan \"" +
-               run.plan_name + "\" (" + run.method + ", " + run.decision_rule + ", reference " +
-               run.reference + "), run " + run.run_id + ": " +
-               std::string(results::to_text(run.status));
+               (run.operator_name.empty() ? "-" : run.operator_name) + ", plan \"" + run.plan_name +
+               "\" (" + run.method + ", " + run.decision_rule + ", reference " + run.reference +
+               "), run " + run.run_id + ": " + std::string(results::to_text(run.status));
         if (run.status == results::RunStatus::Aborted && !run.end_reason.empty()) {
             out += " (" + run.end_reason + ")";
         }

@@ -40,8 +40,8 @@ was aborted), 2 usage or start-up, 130/143 interrupted (SIGINT/SIGTERM).
 )";
 
 constexpr std::string_view kValueOptions[] = {
-    "--plan", "--device", "--reference", "--valve",   "--station", "--operator",
-    "--db",   "--certificates", "--lang", "--history"};
+    "--plan",     "--device", "--reference",    "--valve", "--station",
+    "--operator", "--db",     "--certificates", "--lang",  "--history"};
 
 [[noreturn]] void usage_error(std::string_view option, const std::string& what) {
     throw UsageError(std::string(option) + ": " + what);
@@ -137,7 +137,8 @@ VerifyOptions parse_options(std::span<const std::string_view> args) {
         } else if (name == "--certificates") {
             o.certificates = text;
         } else if (name == "--lang") {
-            if (text != "en" && text != "ru") usage_error(name, "expected en or ru, got '" + text + "'");
+            if (text != "en" && text != "ru")
+                usage_error(name, "expected en or ru, got '" + text + "'");
             o.lang = text;
         } else if (name == "--history") {
             o.history = text;
@@ -145,8 +146,8 @@ VerifyOptions parse_options(std::span<const std::string_view> args) {
     }
     if (o.help || o.version) return o;
     if (!o.history.empty()) {
-        for (std::string_view only : {"--plan", "--device", "--reference", "--valve",
-                                      "--station", "--operator", "--certificates", "--lang"}) {
+        for (std::string_view only : {"--plan", "--device", "--reference", "--valve", "--station",
+                                      "--operator", "--certificates", "--lang"}) {
             if (seen.count(only) || (only == "--device" && !o.devices.empty())) {
                 usage_error(only, "not used with --history");
             }
