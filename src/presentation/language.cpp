@@ -2,6 +2,7 @@
 
 #include <array>
 #include <utility>
+#include <vector>
 
 namespace qvt::poll {
 
@@ -263,6 +264,268 @@ const Wording kRussian{
     .verdict_words = &kRussianVerdictWords,
 };
 
+// The verification's reasons in Russian. In an English template "{}" stands for a figure
+// (digits, sign and point only) and "{*}" for a reason of its own, translated in turn; the
+// Russian template takes them in the same order. Anything else, or a template's text around a
+// figure that is not a figure, is not translated: no English word reaches a Russian page.
+struct ReasonTemplate {
+    std::string_view english;
+    std::string_view russian;
+};
+
+constexpr std::array<ReasonTemplate, 12> kReasonTemplates = {{
+    {"register reading is not a number", "показание регистра — не число"},
+    {"register went backwards: {} L then {} L", "регистр пошёл назад: {} л, затем {} л"},
+    {"register jumped: {} L then {} L, more than the {} L the flow allows in {} s",
+     "скачок регистра: {} л, затем {} л, больше {} л, возможных при расходе за {} с"},
+    {"a reading is missing", "нет показания"},
+    {"no reply to service {}", "нет ответа на сервис {}"},
+    {"the typed reference volume is not above 0 L", "введённый объём эталона не больше 0 л"},
+    {"reference lost: {*}", "эталон потерян: {*}"},
+    {"the reference registered no volume", "эталон не зарегистрировал объёма"},
+    {"the flow's time is not above 0 s", "время расхода не больше 0 с"},
+    {"mean flow {} l/h outside {} l/h +- {} %", "средний расход {} л/ч вне {} л/ч ± {} %"},
+    {"reference {*}", "эталон: {*}"},
+    {"not measured", "не измерена"},
+}};
+
+bool is_figure(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789.+-") == std::string_view::npos;
+}
+
+std::optional<std::string> translate_reason(std::string_view text, int depth);
+
+// `text` against one template: the Russian text, or nullopt when it does not match.
+std::optional<std::string> apply_template(const ReasonTemplate& t, std::string_view text,
+                                          int depth) {
+    std::vector<std::string> captured;
+    std::string_view pattern = t.english;
+    while (!pattern.empty()) {
+        const std::size_t hole = pattern.find('{');
+        const std::string_view literal = pattern.substr(0, hole);
+        if (!text.starts_with(literal)) return std::nullopt;
+        text.remove_prefix(literal.size());
+        if (hole == std::string_view::npos) break;
+        pattern.remove_prefix(hole);
+        const bool nested = pattern.starts_with("{*}");
+        pattern.remove_prefix(nested ? 3 : 2);
+        // The figure or reason runs to the template's next literal text, or to the end.
+        const std::string_view next = pattern.substr(0, pattern.find('{'));
+        const std::size_t end = next.empty() ? text.size() : text.find(next);
+        if (end == std::string_view::npos) return std::nullopt;
+        const std::string_view part = text.substr(0, end);
+        text.remove_prefix(end);
+        if (nested) {
+            auto inner = translate_reason(part, depth + 1);
+            if (!inner) return std::nullopt;
+            captured.push_back(std::move(*inner));
+        } else {
+            if (!is_figure(part)) return std::nullopt;
+            captured.emplace_back(part);
+        }
+    }
+    if (!text.empty()) return std::nullopt;
+    std::string out;
+    std::string_view russian = t.russian;
+    std::size_t next_capture = 0;
+    while (!russian.empty()) {
+        const std::size_t hole = russian.find('{');
+        out += russian.substr(0, hole);
+        if (hole == std::string_view::npos) break;
+        russian.remove_prefix(hole);
+        russian.remove_prefix(russian.starts_with("{*}") ? 3 : 2);
+        if (next_capture < captured.size()) out += captured[next_capture++];
+    }
+    return out;
+}
+
+std::optional<std::string> translate_reason(std::string_view text, int depth) {
+    if (depth > 4) return std::nullopt;
+    for (const ReasonTemplate& t : kReasonTemplates) {
+        if (auto out = apply_template(t, text, depth)) return out;
+    }
+    return std::nullopt;
+}
+
+const CertificateWording kEnglishCertificate{
+    .title = "Meter verification certificate",
+    .meter_heading = "Meter",
+    .serial = "Serial number",
+    .port = "Port",
+    .device_pair = "Sku:Adr",
+    .software_version = "Software version",
+    .not_read = "not read",
+    .versions_changed =
+        [](std::string_view start, std::string_view end) {
+            return std::string(start) + " at the start, " + std::string(end) +
+                   " at the end: changed during the run";
+        },
+    .plan_heading = "Plan",
+    .plan_name = "Name",
+    .plan_file = "Plan file",
+    .method = "Method",
+    .reg = "Register compared",
+    .decision = "Decision rule",
+    .reference_uncertainty = "Reference uncertainty",
+    .zero_flow = "Line stopped at or below",
+    .method_standing = "standing start and stop",
+    .method_flying = "flying start and stop",
+    .register_total = "total volume",
+    .register_positive = "forward volume",
+    .decision_simple = "simple acceptance: |E| ≤ MPE",
+    .decision_guarded = "guarded acceptance: |E| + U ≤ MPE passes, |E| − U > MPE fails",
+    .reference_heading = "Reference",
+    .reference_kind = "Kind",
+    .reference_meter = "reference meter on the line",
+    .reference_typed = "volumes typed by the operator (tank or scale)",
+    .run_heading = "Run",
+    .station = "Station",
+    .operator_name = "Operator",
+    .started = "Started",
+    .finished = "Finished",
+    .status = "Status",
+    .program = "Program",
+    .run_id = "Run id",
+    .status_finished = "finished",
+    .status_aborted = "aborted",
+    .status_running = "not finished",
+    .points_heading = "Results by point",
+    .col_point = "Point",
+    .col_nominal_flow = "Nominal flow, l/h",
+    .col_mean_flow = "Mean flow, l/h",
+    .col_v_ref = "V ref, L",
+    .col_v_meter = "V meter, L",
+    .col_error = "Error E, %",
+    .col_uncertainty = "U (k\u00A0=\u00A02), %",  // kept on one line
+    .col_mpe = "MPE, %",
+    .col_verdict = "Verdict",
+    .run_of = [](int run,
+                 int runs) { return "run " + std::to_string(run) + " of " + std::to_string(runs); },
+    .point_pass = "pass",
+    .point_fail = "fail",
+    .point_inconclusive = "inconclusive",
+    .point_no_result = "no result",
+    .not_measured = "not measured",
+    .verdict_pass_sentence = "the meter passed its verification",
+    .verdict_fail_sentence = "the meter did not pass its verification",
+    .points_passed =
+        [](std::size_t passed, std::size_t all) {
+            return std::to_string(passed) + " of " + std::to_string(all) +
+                   (all == 1 ? " point passed" : " points passed");
+        },
+    .version_not_read_start = "the software version was not read at the start",
+    .version_not_read_end = "the software version was not read at the end",
+    .run_not_finished = "the run did not finish",
+    .curve_heading = "Error curve",
+    .curve_flow_axis = "Flow, l/h",
+    .curve_error_axis = "Error, %",
+    .curve_mpe_band = "±MPE",
+    .curve_point = "E ± U",
+    .curve_no_points = "no point has an error figure",
+    .signatures_heading = "Signatures",
+    .verified_by = "Verified by",
+    .checked_by = "Checked by",
+    .signature = "signature",
+    .date = "date",
+    .name = "name",
+    .unit_l_h = "l/h",
+    .unit_percent_k2 = "% (k = 2)",
+    .reason = [](std::string_view english) { return std::string(english); },
+};
+
+const CertificateWording kRussianCertificate{
+    .title = "Протокол поверки счётчика",
+    .meter_heading = "Счётчик",
+    .serial = "Заводской номер",
+    .port = "Порт",
+    .device_pair = "Адрес прибора",
+    .software_version = "Версия ПО",
+    .not_read = "не прочитана",
+    .versions_changed =
+        [](std::string_view start, std::string_view end) {
+            return std::string(start) + " в начале, " + std::string(end) +
+                   " в конце: изменилась во время прогона";
+        },
+    .plan_heading = "Методика",
+    .plan_name = "Название",
+    .plan_file = "Файл методики",
+    .method = "Способ",
+    .reg = "Сравниваемый регистр",
+    .decision = "Правило решения",
+    .reference_uncertainty = "Неопределённость эталона",
+    .zero_flow = "Линия остановлена при расходе не выше",
+    .method_standing = "с остановкой потока (старт-стоп)",
+    .method_flying = "без остановки потока (на лету)",
+    .register_total = "суммарный объём",
+    .register_positive = "положительный объём",
+    .decision_simple = "простое: |E| ≤ предел",
+    .decision_guarded =
+        "с защитной полосой: годен при |E| + U ≤ предел, не годен при |E| − U > "
+        "предел",
+    .reference_heading = "Эталон",
+    .reference_kind = "Вид",
+    .reference_meter = "эталонный счётчик на линии",
+    .reference_typed = "объёмы, введённые оператором (мерник или весы)",
+    .run_heading = "Прогон",
+    .station = "Стенд",
+    .operator_name = "Оператор",
+    .started = "Начало",
+    .finished = "Конец",
+    .status = "Состояние",
+    .program = "Программа",
+    .run_id = "Номер прогона",
+    .status_finished = "завершён",
+    .status_aborted = "прерван",
+    .status_running = "не завершён",
+    .points_heading = "Результаты по точкам",
+    .col_point = "Точка",
+    .col_nominal_flow = "Расход номин., л/ч",
+    .col_mean_flow = "Расход средний, л/ч",
+    .col_v_ref = "Объём эталона, л",
+    .col_v_meter = "Объём счётчика, л",
+    .col_error = "Погрешность E, %",
+    .col_uncertainty = "U (k\u00A0=\u00A02), %",  // kept on one line
+    .col_mpe = "Предел, %",
+    .col_verdict = "Итог",
+    .run_of =
+        [](int run, int runs) {
+            return "прогон " + std::to_string(run) + " из " + std::to_string(runs);
+        },
+    .point_pass = "годна",
+    .point_fail = "не годна",
+    .point_inconclusive = "не решено",
+    .point_no_result = "нет результата",
+    .not_measured = "не измерена",
+    .verdict_pass_sentence = "счётчик прошёл поверку",
+    .verdict_fail_sentence = "счётчик не прошёл поверку",
+    .points_passed =
+        [](std::size_t passed, std::size_t all) {
+            return "годных точек: " + std::to_string(passed) + " из " + std::to_string(all);
+        },
+    .version_not_read_start = "версия ПО не прочитана в начале",
+    .version_not_read_end = "версия ПО не прочитана в конце",
+    .run_not_finished = "прогон не завершён",
+    .curve_heading = "Кривая погрешности",
+    .curve_flow_axis = "Расход, л/ч",
+    .curve_error_axis = "Погрешность, %",
+    .curve_mpe_band = "± предел",
+    .curve_point = "E ± U",
+    .curve_no_points = "ни у одной точки нет значения погрешности",
+    .signatures_heading = "Подписи",
+    .verified_by = "Поверитель",
+    .checked_by = "Проверил",
+    .signature = "подпись",
+    .date = "дата",
+    .name = "фамилия, инициалы",
+    .unit_l_h = "л/ч",
+    .unit_percent_k2 = "% (k = 2)",
+    .reason =
+        [](std::string_view english) {
+            if (auto russian = translate_reason(english, 0)) return *russian;
+            return std::string("причина записана в журнале прогона");
+        },
+};
+
 }  // namespace
 
 std::optional<Language> parse_language(std::string_view text) {
@@ -281,6 +544,10 @@ Language language_of_locale(const char* lc_all, const char* lc_messages, const c
 
 const Wording& wording(Language language) {
     return language == Language::russian ? kRussian : kEnglish;
+}
+
+const CertificateWording& certificate_wording(Language language) {
+    return language == Language::russian ? kRussianCertificate : kEnglishCertificate;
 }
 
 }  // namespace qvt::poll

@@ -70,15 +70,25 @@ check_errors() {
   echo "$what: $serial: $(wc -l <<<"$lines") points within U of $truth %"
 }
 
-# Standing: both within a 2 % MPE, so every meter passes: 0.
+# Standing: both within a 2 % MPE, so every meter passes: 0. A certificate for each.
 "$verify" --plan "$(plan standing standing 2 3600:2 1800:2)" "${common[@]}" \
-  >"$dir/standing.out" 2>"$dir/standing.err" </dev/null
+  --certificates "$dir/certificates" --lang ru >"$dir/standing.out" 2>"$dir/standing.err" </dev/null
 status=$?
 [ "$status" -eq 0 ] || fail "standing run: exit status $status, expected 0: $(cat "$dir/standing.err")"
 check_errors "$dir/standing.out" SN-PLUS 0.8 standing
 check_errors "$dir/standing.out" SN-MINUS -1.7 standing
 [ "$(grep -c '^open' "$dir/valve.log")" -eq 2 ] || fail "standing run: the valve was not opened twice"
 [ "$(tail -n 1 "$dir/valve.log")" = close ] || fail "standing run: the valve was left open"
+for serial in SN-PLUS SN-MINUS; do
+  page="$(ls "$dir/certificates/$serial"_*.html 2>/dev/null | head -n 1)"
+  if [ -z "$page" ]; then
+    fail "standing run: no certificate of $serial: $(ls "$dir/certificates" 2>&1)"
+  else
+    grep -q "$serial" "$page" && grep -q 'lang="ru"' "$page" ||
+      fail "standing run: the certificate $page does not name $serial in Russian"
+    grep -q "certificate of $serial: $page" "$dir/standing.err" || fail "standing run: the certificate's path was not said"
+  fi
+done
 
 # Flying, a 1.5 % MPE: the -1.7 % meter fails: 1.
 "$verify" --plan "$(plan flying flying 1.5 3600:3)" "${common[@]}" \

@@ -2,7 +2,9 @@
 // stand's libraries; the results kept in the results store. A thin front end: the procedure
 // is verification_run's.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -21,8 +23,11 @@
 #include <unistd.h>
 #endif
 
+#include "platform/os_error.h"
 #include "platform/os_identity.h"
 #include "polling/poller.h"
+#include "presentation/certificate.h"
+#include "presentation/language.h"
 #include "results_store/default_location.h"
 #include "results_store/sqlite_results_store.h"
 #include "serial_link/serial_port.h"
@@ -116,6 +121,16 @@ int run(const VerifyOptions& options) {
     setup.station = options.station;
     setup.operator_name = options.operator_name;
     setup.program_version = QVT_VERSION;
+    if (!options.certificates.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(std::filesystem::path(options.certificates), error);
+        if (error || !std::filesystem::is_directory(std::filesystem::path(options.certificates))) {
+            return start_failed("cannot make the folder " + options.certificates +
+                                " for the "
+                                "certificates" +
+                                (error ? ": " + error_code_text(error) : ""));
+        }
+    }
     bool serial_missing = false;
     for (const DeviceOption& d : options.devices) {
         setup.meters.push_back(d.address);
@@ -185,7 +200,24 @@ int run(const VerifyOptions& options) {
             break;
     }
     if (!outcome.run_id.empty()) say("run " + outcome.run_id + " stored in " + db);
-    return outcome.all_passed() ? kAllPassed : kNotAllPassed;
+    bool certificates_written = true;
+    if (!options.certificates.empty()) {
+        const poll::Language language =
+            poll::parse_language(options.lang)
+                .value_or(poll::language_of_locale(
+                    std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG")));
+        for (const MeterResult& meter : outcome.run.meters) {
+            try {
+                say("certificate of " + meter.identity.serial + ": " +
+                    poll::write_certificate(options.certificates, outcome.run, meter, language,
+                                            {outcome.run_id}));
+            } catch (const std::exception& e) {
+                say("no certificate of " + meter.identity.serial + ": " + e.what());
+                certificates_written = false;
+            }
+        }
+    }
+    return outcome.all_passed() && certificates_written ? kAllPassed : kNotAllPassed;
 }
 
 }  // namespace

@@ -78,4 +78,48 @@ struct Wording {
 
 const Wording& wording(Language language);
 
+// Every word of a meter's verification certificate in one language. The verdict words are
+// Wording's pass and fail.
+struct CertificateWording {
+    std::string_view title;
+    std::string_view meter_heading, serial, port, device_pair, software_version;
+    std::string_view not_read;  // a software version that was not read
+    std::string (*versions_changed)(std::string_view start, std::string_view end);
+
+    std::string_view plan_heading, plan_name, plan_file, method, reg, decision,
+        reference_uncertainty, zero_flow;
+    std::string_view method_standing, method_flying;
+    std::string_view register_total, register_positive;
+    std::string_view decision_simple, decision_guarded;
+
+    std::string_view reference_heading, reference_kind, reference_meter, reference_typed;
+
+    std::string_view run_heading, station, operator_name, started, finished, status, program,
+        run_id;
+    std::string_view status_finished, status_aborted, status_running;
+
+    std::string_view points_heading;
+    std::string_view col_point, col_nominal_flow, col_mean_flow, col_v_ref, col_v_meter, col_error,
+        col_uncertainty, col_mpe, col_verdict;
+    std::string (*run_of)(int run, int runs);  // "run 1 of 2", after the point's number
+    std::string_view point_pass, point_fail, point_inconclusive, point_no_result, not_measured;
+
+    std::string_view verdict_pass_sentence, verdict_fail_sentence;
+    std::string (*points_passed)(std::size_t passed, std::size_t all);
+    std::string_view version_not_read_start, version_not_read_end, run_not_finished;
+
+    std::string_view curve_heading, curve_flow_axis, curve_error_axis, curve_mpe_band, curve_point,
+        curve_no_points;
+
+    std::string_view signatures_heading, verified_by, checked_by, signature, date, name;
+
+    std::string_view unit_l_h, unit_percent_k2;  // "l/h", "% (k = 2)"
+
+    // A reason the verification gave (a register fault, a missing reading, a voided run) in
+    // this language; a reason it does not know becomes a note that the run's record has it.
+    std::string (*reason)(std::string_view english);
+};
+
+const CertificateWording& certificate_wording(Language language);
+
 }  // namespace qvt::poll
