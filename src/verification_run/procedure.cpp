@@ -142,7 +142,20 @@ class Procedure {
                " (" + plain(pp.flow_l_h) + " l/h, " + plain(pp.volume_l) + " L)";
     }
 
-    Taken take(int who, bool with_flow);
+    Taken take(int who, bool with_flow, int attempts = 0);
+    // One value of a meter, asked again (up to the timing's attempts, or `attempts` when
+    // given) while no reply answers it.
+    template <class T>
+    Answer<T> ask(int who, Answer<T> (BenchLine::*what)(const MeterAddress&), int attempts = 0) {
+        const int tries = attempts > 0 ? attempts : std::max(1, setup_.timing.attempts);
+        Answer<T> answer;
+        for (int i = 0; i < tries; ++i) {
+            check_stop();
+            answer = (ctx_.line.*what)(address(who));
+            if (answer) break;
+        }
+        return answer;
+    }
     double register_of(const Registers& r) const {
         return plan_.reg == Register::total ? r.total_l : r.positive_l;
     }
@@ -176,16 +189,15 @@ class Procedure {
     bool valve_open_ = false;
 };
 
-Procedure::Taken Procedure::take(int who, bool with_flow) {
+Procedure::Taken Procedure::take(int who, bool with_flow, int attempts) {
     check_stop();
     std::optional<double> flow;
     if (with_flow) {
-        const Answer<double> f = ctx_.line.flow(address(who));
+        const Answer<double> f = ask(who, &BenchLine::flow, attempts);
         if (!f) return {std::nullopt, "no flow (service 100): " + f.failure};
         flow = *f.value;
-        check_stop();
     }
-    const Answer<Registers> r = ctx_.line.registers(address(who));
+    const Answer<Registers> r = ask(who, &BenchLine::registers, attempts);
     if (!r) return {std::nullopt, "no registers (service 101): " + r.failure};
     Reading reading;
     reading.litres = register_of(*r.value);
@@ -220,8 +232,7 @@ std::optional<std::string> Procedure::wait_stopped(PointRun& run, int point, int
         std::vector<LiveMeter> live;
         const auto check = [&](MeterReadings& m, int who) {
             if (!m.missing_reason.empty()) return true;
-            check_stop();
-            const Answer<double> f = ctx_.line.flow(address(who));
+            const Answer<double> f = ask(who, &BenchLine::flow);
             if (!f) {
                 if (who < 0) return false;
                 m.missing_reason =
@@ -268,8 +279,7 @@ std::optional<std::string> Procedure::wait_settled(PointRun& run, int point, int
         int count = 0;
         std::vector<LiveMeter> live;
         if (setup_.reference) {
-            check_stop();
-            const Answer<double> f = ctx_.line.flow(address(-1));
+            const Answer<double> f = ask(-1, &BenchLine::flow);
             if (!f) return "reference lost: no flow (service 100): " + f.failure;
             sum = *f.value;
             count = 1;
@@ -277,8 +287,7 @@ std::optional<std::string> Procedure::wait_settled(PointRun& run, int point, int
         } else {
             for (int i = 0; i < meter_count(); ++i) {
                 if (!run.meters[static_cast<std::size_t>(i)].missing_reason.empty()) continue;
-                check_stop();
-                const Answer<double> f = ctx_.line.flow(address(i));
+                const Answer<double> f = ask(i, &BenchLine::flow);
                 live.push_back({i, f.value, std::nullopt, f.value.has_value()});
                 if (f) {
                     sum += *f.value;
@@ -340,7 +349,7 @@ std::optional<std::string> Procedure::wait_volume(PointRun& run, int point, int 
             for (int i = 0; i < meter_count(); ++i) {
                 const MeterReadings& m = run.meters[static_cast<std::size_t>(i)];
                 if (!m.start) continue;
-                Taken t = take(i, false);
+                Taken t = take(i, false, 1);  // for the live figures only: not asked again
                 if (!t.reading) {
                     live.push_back({i, std::nullopt, std::nullopt, false});
                     if (!told[static_cast<std::size_t>(i)]) {
@@ -538,13 +547,13 @@ RunOutcome Procedure::run() {
         tell(Phase::starting, -1, 0, "reading the software versions");
         if (setup_.reference) {
             check_stop();
-            const Answer<std::string> v = ctx_.line.version(address(-1));
+            const Answer<std::string> v = ask(-1, &BenchLine::version);
             if (!v) return refuse(name(-1) + " does not answer (service 1): " + v.failure);
             run.reference.meter.version_at_start = *v.value;
         }
         for (int i = 0; i < meter_count(); ++i) {
             check_stop();
-            const Answer<std::string> v = ctx_.line.version(address(i));
+            const Answer<std::string> v = ask(i, &BenchLine::version);
             if (!v) return refuse(name(i) + " does not answer (service 1): " + v.failure);
             run.meters[static_cast<std::size_t>(i)].identity.version_at_start = *v.value;
         }
@@ -638,12 +647,12 @@ RunOutcome Procedure::run() {
         }
         tell(Phase::finishing, -1, 0, "reading the software versions");
         if (setup_.reference) {
-            const Answer<std::string> v = ctx_.line.version(address(-1));
+            const Answer<std::string> v = ask(-1, &BenchLine::version);
             if (v) run.reference.meter.version_at_end = *v.value;
         }
         for (int i = 0; i < meter_count(); ++i) {
             check_stop();
-            const Answer<std::string> v = ctx_.line.version(address(i));
+            const Answer<std::string> v = ask(i, &BenchLine::version);
             MeterIdentity& id = run.meters[static_cast<std::size_t>(i)].identity;
             if (v) {
                 id.version_at_end = *v.value;

@@ -70,8 +70,11 @@ check_errors() {
   echo "$what: $serial: $(wc -l <<<"$lines") points within U of $truth %"
 }
 
+# The volumes are large enough for the registers' 0.01 L steps to leave E within 0.1 % of the
+# truth (standing: the line stopped at every reading; flying: a flow time of 6 s), so that
+# every figure lies within its U and each verdict is certain.
 # Standing: both within a 2 % MPE, so every meter passes: 0. A certificate for each.
-"$verify" --plan "$(plan standing standing 2 3600:2 1800:2)" "${common[@]}" \
+"$verify" --plan "$(plan standing standing 2 36000:20 18000:10)" "${common[@]}" \
   --certificates "$dir/certificates" --lang ru >"$dir/standing.out" 2>"$dir/standing.err" </dev/null
 status=$?
 [ "$status" -eq 0 ] || fail "standing run: exit status $status, expected 0: $(cat "$dir/standing.err")"
@@ -90,8 +93,8 @@ for serial in SN-PLUS SN-MINUS; do
   fi
 done
 
-# Flying, a 1.5 % MPE: the -1.7 % meter fails: 1.
-"$verify" --plan "$(plan flying flying 1.5 3600:3)" "${common[@]}" \
+# Flying, a 1.2 % MPE: the -1.7 % meter fails: 1.
+"$verify" --plan "$(plan flying flying 1.2 12000:20)" "${common[@]}" \
   >"$dir/flying.out" 2>"$dir/flying.err" </dev/null
 status=$?
 [ "$status" -eq 1 ] || fail "flying run: exit status $status, expected 1: $(cat "$dir/flying.err")"
@@ -166,8 +169,9 @@ status=$?
 grep -q "standard input has ended" "$dir/noinput.err" || fail "no --valve and no input: $(cat "$dir/noinput.err")"
 
 # Without --valve, a script answers the prompts: a serial scanned, Enter to open and close.
+: >"$dir/prompted.err"
 printf 'SN-TYPED\n\n\n\n\n' | "$verify" --plan "$(plan prompted standing 2 3600:2)" \
-  --device "$dir/tty@1:1" --reference "$dir/tty@1:3" --db "$db" >/dev/null 2>"$dir/prompted.err" &
+  --device "$dir/tty@1:1" --reference "$dir/tty@1:3" --db "$db" >/dev/null 2>>"$dir/prompted.err" &
 pid=$!
 # The operator's "valve" is the flow file, worked beside the prompts.
 answer_valve() {

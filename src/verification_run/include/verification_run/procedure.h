@@ -28,8 +28,11 @@ struct RunTiming {
     // For the volume, beyond the time it needs at the nominal flow and this factor.
     double volume_time_factor = 2.0;
     double volume_slack_s = 30;
-    // Failed requests in a row to the reference while the volume passes before it counts as
-    // lost (a single lost reply is let pass).
+    // Requests to a meter for one value before it counts as not answering: a reply lost now
+    // and then on a busy line costs no result.
+    int attempts = 3;
+    // Failed readings in a row of the reference while the volume passes (each of `attempts`
+    // requests) before it counts as lost.
     int reference_lost_after = 3;
 };
 
