@@ -62,6 +62,19 @@ if [ -f "$stamp" ]; then
   exit 0
 fi
 
+# One build of a cache at a time: a second run (another work tree's tests) waits for the first
+# and then finds the cache complete.
+mkdir -p "$(dirname "$cache")"
+exec 8>"$cache.lock"
+if ! flock -n 8; then
+  echo "Another build of $cache is running: waiting for it"
+  flock 8
+fi
+if [ -f "$stamp" ]; then
+  echo "Qt $qt_version for Windows is ready in $cache"
+  exit 0
+fi
+
 command -v x86_64-w64-mingw32-g++-posix >/dev/null ||
   fail "the mingw-w64 cross compiler is missing: run scripts/deps.sh first"
 command -v dpkg-source >/dev/null || fail "dpkg-source is missing (package dpkg-dev): run scripts/deps.sh"
@@ -137,7 +150,7 @@ echo "Building Qt (about half an hour on 2 cores when cold; log: $work/build.log
 # starts no process of its own and $! is cmake's, the group's id), so that stopping it stops
 # the compilers under it too. A background job ignores the terminal's Ctrl+C: the whole
 # group is stopped with this script.
-setsid cmake --build "$build" --parallel "$(nproc)" >"$work/build.log" 2>&1 &
+setsid cmake --build "$build" --parallel "$(nproc)" >"$work/build.log" 2>&1 8>&- &
 build_pid=$!
 trap 'kill -TERM -- "-$build_pid" 2>/dev/null || true' EXIT
 report_progress "$build_pid" "$work/build.log" "Building Qt"

@@ -185,8 +185,12 @@ void settle_tallies(std::vector<DeviceTally>& devices, const StandOutcome& outco
                          [&](const PortOutcome& p) { return p.port == device.port(); });
         if (port == outcome.ports.end()) continue;
         const PollResult& r = port->result;
-        // The port's own failure text is the system's, as the records give it.
-        if (!port->unopened.empty()) device.fail(port->unopened);
+        // Why its port could not be opened, in the verdict's words around the system's.
+        if (port->unopened) {
+            device.fail([name = port->port, why = *port->unopened](const VerdictWords& words) {
+                return words.cannot_open(name, why);
+            });
+        }
         const std::uint64_t rounds = r.rounds;
         if (r.cut_short) {
             device.set_rounds(rounds, [rounds, run, elapsed](const VerdictWords& words) {
@@ -195,7 +199,7 @@ void settle_tallies(std::vector<DeviceTally>& devices, const StandOutcome& outco
         } else {
             device.set_rounds(rounds, DeviceTally::Wording{});
         }
-        if (r.port_failed && port->unopened.empty()) {
+        if (r.port_failed && !port->unopened) {
             device.fail([rounds, run](const VerdictWords& words) {
                 return words.port_failed(progress_text(rounds, run, std::nullopt, words));
             });

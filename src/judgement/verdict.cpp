@@ -146,6 +146,7 @@ const VerdictWords& english_verdict_words() {
                    std::string(percent) + "%), below the minimum " + std::string(minimum) + "%";
         },
         [](std::string_view progress) { return "its port failed " + std::string(progress); },
+        &open_failure_text,
     };
     return kEnglish;
 }

@@ -33,19 +33,6 @@ std::unique_ptr<PollLink> serial_poll_link(std::unique_ptr<SerialPort> port) {
     return std::make_unique<SerialPollLink>(std::move(port));
 }
 
-std::string open_failure_reason(const std::exception& failure) {
-    const std::string settings = "the port did not take the line settings (4800 baud, 8N1)";
-    if (const auto* own = dynamic_cast<const SerialFailure*>(&failure)) {
-        if (own->kind() == SerialFailure::Kind::settings_not_taken) return settings;
-        return own->what();
-    }
-    if (const auto* system = dynamic_cast<const PortError*>(&failure)) {
-        if (system->step() == PortStep::line_settings) return settings + ": " + system->what();
-        return system->what();
-    }
-    return exception_text(failure);
-}
-
 PollClock real_clock(std::stop_token stop) {
     PollClock clock;
     clock.now = [] { return Steady::now(); };

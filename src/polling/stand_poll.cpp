@@ -50,7 +50,8 @@ StandOutcome run_stand(const PollPlan& plan, std::vector<PortStart> ports, Recor
             r.sent_at = env.clock.wall_now();
             r.read_at = r.sent_at;
             r.outcome = Outcome::port_error;
-            r.send_error = ports[i].unopened;
+            r.send_error =
+                open_failure_text(ports[i].port, ports[i].unopened.value_or(OpenFailure{}));
             r.port = ports[i].port;
             r.device = device.pair();
             ++result.cycles;

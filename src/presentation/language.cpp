@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "session/connection_texts.h"
+
 namespace qvt::poll {
 
 namespace {
@@ -80,6 +82,16 @@ constexpr VerdictWords kRussianVerdictWords{
                " (" + std::string(percent) + "%), меньше минимума " + std::string(minimum) + "%";
     },
     [](std::string_view progress) { return "его порт отказал " + std::string(progress); },
+    [](std::string_view port, const OpenFailure& why) {
+        std::string reason = why.system_text;
+        if (why.facility) {
+            reason = serial_failure_text(SerialFailure(*why.facility, why.facility_value));
+        } else if (why.step == PortStep::line_settings) {
+            reason = "порт не принял параметры линии (4800 бод, 8N1)" +
+                     (why.system_text.empty() ? std::string() : ": " + why.system_text);
+        }
+        return "не удалось открыть порт " + std::string(port) + ": " + reason;
+    },
 };
 
 const Wording kEnglish{

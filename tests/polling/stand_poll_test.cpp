@@ -3,6 +3,8 @@
 // thread. Built under ThreadSanitizer by scripts/test.sh.
 #include "polling/stand_poll.h"
 
+#include "support/answering_link.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,31 +20,6 @@ namespace {
 using namespace qvt;
 using namespace qvt::poll;
 using std::chrono::milliseconds;
-
-// A meter that answers every request of service 100 at once, from the pair asked; after
-// `fail_after` writes the port fails as a pulled-out adapter does.
-class AnsweringLink : public PollLink {
-  public:
-    explicit AnsweringLink(std::optional<int> fail_after = std::nullopt)
-        : fail_after_(fail_after) {}
-
-    void discard_input() override { waiting_.clear(); }
-    void write_all(std::span<const std::uint8_t> request) override {
-        if (fail_after_ && writes_++ >= *fail_after_) {
-            throw PortError(std::make_error_code(std::errc::io_error), "Input/output error");
-        }
-        // The PC pair, then the device pair, of the request; the flow 0x2B.
-        waiting_ = {request[2], request[3], request[0], request[1], 100, 7, 0, 0, 0, 0x2B};
-        waiting_.push_back(calculate_checksum(waiting_));
-    }
-    std::vector<std::uint8_t> read_waiting() override { return std::exchange(waiting_, {}); }
-    void close() override {}
-
-  private:
-    std::optional<int> fail_after_;
-    int writes_ = 0;
-    std::vector<std::uint8_t> waiting_;
-};
 
 // Takes the records as the run hands them over; a second call while one is under way would
 // be a fault of the run.
@@ -78,7 +55,10 @@ TEST(StandPoll, PortsRunTogetherAFailingPortEndsAloneAndAStopEndsTheRest) {
     ports[0] = {"A", std::make_unique<AnsweringLink>(), {}};
     ports[1] = {"B", std::make_unique<AnsweringLink>(), {}};
     ports[2] = {"C", std::make_unique<AnsweringLink>(2), {}};
-    ports[3] = {"D", nullptr, "cannot open D: No such file or directory"};
+    OpenFailure absent;
+    absent.code = std::make_error_code(std::errc::no_such_file_or_directory);
+    absent.system_text = "No such file or directory";
+    ports[3] = {"D", nullptr, absent};
 
     std::stop_source stop;
     PollerEnvironment env;

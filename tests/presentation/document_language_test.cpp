@@ -23,8 +23,8 @@ std::vector<RecordField> fields(std::vector<std::pair<std::string_view, std::str
 }
 
 // A stand that shows every kind of word a report has: a device that passes, one outside its
-// limits with failed cycles, one with the wrong software version, one whose port failed, one a
-// stop cut short; a run by count that was stopped.
+// limits with failed cycles, one with the wrong software version, one whose port failed, one
+// whose port could not be opened, one a stop cut short; a run by count that was stopped.
 struct Stand {
     StandRun run;
     std::vector<DeviceTally> devices;
@@ -36,7 +36,7 @@ Stand make_stand(Language language) {
     s.run.program = "qvt-poll 0.1.0";
     s.run.start = "2026-12-16T14:05:30.000+03:00";
     s.run.end = "2026-12-16T14:05:33.200+03:00";
-    s.run.ports = {"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB2"};
+    s.run.ports = {"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB2", "/dev/ttyUSB3"};
     s.run.services = {"1", "100", "101"};
     s.run.limits = {"flow_l_h=1200..1300", "software_version=217.00.3.14"};
     s.run.min_ok_percent = 90;
@@ -50,6 +50,7 @@ Stand make_stand(Language language) {
         s.devices.emplace_back("/dev/ttyUSB0", pair, services, limits);
     s.devices.emplace_back("/dev/ttyUSB1", "2:1", services, limits);
     s.devices.emplace_back("/dev/ttyUSB2", "3:1", services, limits);
+    s.devices.emplace_back("/dev/ttyUSB3", "4:1", services, limits);
     for (int i = 0; i < 5; ++i) {
         DeviceTally& d = s.devices[static_cast<std::size_t>(i)];
         d.add(1, true, fields({{"software_version", i == 2 ? "217.00.3.15" : "217.00.3.14"}}));
@@ -68,14 +69,20 @@ Stand make_stand(Language language) {
     StandOutcome outcome;
     outcome.started = Clock::now();
     outcome.ended = outcome.started + std::chrono::seconds(3);
-    outcome.ports.push_back({"/dev/ttyUSB0", "", {}});
+    outcome.ports.push_back({"/dev/ttyUSB0", std::nullopt, {}});
     outcome.ports[0].result.rounds = 7;
     outcome.ports[0].result.cut_short = true;
-    outcome.ports.push_back({"/dev/ttyUSB1", "", {}});
+    outcome.ports.push_back({"/dev/ttyUSB1", std::nullopt, {}});
     outcome.ports[1].result.rounds = 3;
     outcome.ports[1].result.port_failed = true;
-    outcome.ports.push_back({"/dev/ttyUSB2", "", {}});
+    outcome.ports.push_back({"/dev/ttyUSB2", std::nullopt, {}});
     outcome.ports[2].result.rounds = 50;
+    // The system's reason is its own text, in English whatever the document's language.
+    OpenFailure refused;
+    refused.step = qvt::PortStep::line_settings;
+    refused.system_text = "Input/output error";
+    outcome.ports.push_back({"/dev/ttyUSB3", refused, {}});
+    outcome.ports[3].result.port_failed = true;
     settle_tallies(s.devices, outcome, s.run);
 
     for (std::size_t i = 0; i < s.devices.size(); ++i) {
@@ -155,10 +162,12 @@ std::string visible_text(const std::string& doc) {
 }
 
 // The words left once the shared keys are taken out: the records' column names and outcomes,
-// the program's and ports' names, times, hex bytes and units common to both languages.
+// the program's and ports' names, times, hex bytes, units and line settings common to both
+// languages, and the system's own reason for a failure.
 std::string without_keys(std::string text) {
-    for (const char* key : {"qvt-poll", "/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB2", "°C",
-                            "&amp;", "&lt;", "&gt;", "&quot;", "&apos;"})
+    for (const char* key :
+         {"qvt-poll", "/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB2", "/dev/ttyUSB3", "°C", "8N1",
+          "Input/output error", "&amp;", "&lt;", "&gt;", "&quot;", "&apos;"})
         for (std::size_t at; (at = text.find(key)) != std::string::npos;)
             text.replace(at, std::string_view(key).size(), " ");
     for (const Quantity& q : quantities()) {
@@ -214,6 +223,12 @@ TEST(DocumentLanguage, TheReportAndItsChartsInOneLanguageEach) {
             << seen;
         EXPECT_NE(seen.find(russian ? "его порт отказал после 3 из 50 раундов"
                                     : "its port failed after 3 of 50 rounds"),
+                  std::string::npos)
+            << seen;
+        EXPECT_NE(seen.find(russian ? "не удалось открыть порт /dev/ttyUSB3: порт не принял "
+                                      "параметры линии (4800 бод, 8N1): Input/output error"
+                                    : "cannot open /dev/ttyUSB3: the port did not take the line "
+                                      "settings (4800 baud, 8N1): Input/output error"),
                   std::string::npos)
             << seen;
         EXPECT_NE(seen.find(russian ? "неверная контрольная сумма: 01 01 01 01 64 FF"

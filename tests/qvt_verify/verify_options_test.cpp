@@ -28,7 +28,8 @@ TEST(VerifyOptions, TakesARunWithMetersAReferenceAndTheirSerials) {
     ASSERT_TRUE(o.reference);
     EXPECT_EQ(o.reference->adr, 9);
     EXPECT_EQ(o.valve, "/usr/bin/relay");
-    EXPECT_TRUE(parse({"--plan", "p", "--device", "P@1:1", "--reference", "typed"}).reference_typed);
+    EXPECT_TRUE(
+        parse({"--plan", "p", "--device", "P@1:1", "--reference", "typed"}).reference_typed);
     EXPECT_EQ(parse({"--history", "SN 1", "--db", "r.sqlite"}).history, "SN 1");
 }
 
@@ -43,13 +44,14 @@ TEST(VerifyOptions, RefusesWhatCannotBeUsedNamingTheOption) {
         {{"--plan", "p", "--device", "P@1:1", "--device", "P@1:1", "--reference", "typed"},
          "--device: P@1:1 given twice"},
         {{"--plan", "p", "--device", "P@1:1", "--reference", "P@1:1"}, "is the reference"},
-        {{"--plan", "p", "--plan", "q"}, "--plan: given twice"},
+        {{"--plan", "p", "--plan", "q"}, "--plan: given more than once"},
         {{"--plan"}, "--plan: missing value"},
         {{"--lang", "de"}, "--lang: expected en or ru"},
         {{"--reference", "somewhere"}, "--reference: expected"},
         {{"--history", "S", "--plan", "p"}, "--plan: not used with --history"},
-        {{"--speed", "3"}, "--speed: unknown option"},
-        {{"stray"}, "unexpected argument 'stray'"},
+        {{"--speed", "3"}, "unknown option '--speed'"},
+        {{"--version=1"}, "--version: takes no value"},
+        {{"stray"}, "unknown option 'stray'"},
         {{"--station", "a\tb"}, "--station: holds a control character"},
     };
     for (const auto& [args, expected] : cases) {

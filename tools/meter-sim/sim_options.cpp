@@ -1,11 +1,10 @@
 #include "sim_options.h"
 
 #include <algorithm>
-#include <charconv>
 #include <iterator>
 #include <limits>
 
-#include <CLI/CLI.hpp>
+#include "cli/strict_command_line.h"
 
 namespace qvt::sim {
 namespace {
@@ -75,32 +74,14 @@ exact volume's floor in 0.01 l.
 Service 252 with C = 17 sets (W = 1) or clears (W = 0) the universal address, bit 5 of CW2.
 )";
 
-// The one grammar of every number on the command line: decimal digits 0-9, nothing else (no
-// sign, no blanks, no exponent); a probability also takes a fraction after one '.'.
-bool all_digits(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
+// The one grammar of every number (cli/strict_values.h); a probability also takes a fraction.
 std::optional<std::uint64_t> read_integer(std::string_view text, std::uint64_t max) {
-    std::uint64_t value = 0;
-    const auto* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (!all_digits(text) || ec != std::errc{} || ptr != end || value > max) return std::nullopt;
-    return value;
+    return cli::read_integer(text, 0, max);
 }
 
 std::optional<double> read_probability(std::string_view text) {
-    const std::size_t point = text.find('.');
-    const bool grammar = point == std::string_view::npos ? all_digits(text)
-                                                         : all_digits(text.substr(0, point)) &&
-                                                               all_digits(text.substr(point + 1));
-    double value = 0.0;
-    const auto* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (!grammar || ec != std::errc{} || ptr != end || !(value >= 0.0 && value <= 1.0)) {
-        return std::nullopt;
-    }
+    const auto value = cli::read_decimal(text);
+    if (!value || !(*value >= 0.0 && *value <= 1.0)) return std::nullopt;
     return value;
 }
 
@@ -114,7 +95,7 @@ CLI::Validator refuse_when(Why why) {
 CLI::Validator integer_up_to(std::uint64_t max) {
     return refuse_when([max](const std::string& text) -> std::string {
         if (read_integer(text, max)) return {};
-        return "expected an integer from 0 to " + std::to_string(max) + ", got '" + text + "'";
+        return cli::expected_integer(0, max, text);
     });
 }
 
@@ -142,36 +123,12 @@ CLI::Validator meter_list() {
 
 constexpr std::uint64_t kMaxMillis = 60'000;
 
-// What CLI11 reads more loosely than the tools do: "--pace=1" (or "--pace=") as the flag
-// given, where a flag takes no value; "-hx" as -h and -x, where the one short option stands
-// alone. A value option takes the next argument whatever it looks like, as CLI11 does.
-void refuse_loose_forms(CLI::App& app, std::span<const std::string_view> args) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        if (arg == "--") return;
-        if (!arg.starts_with("--")) {
-            if (arg.size() > 2 && arg.starts_with("-")) {
-                throw UsageError("unknown option '" + std::string(arg) + "'");
-            }
-            continue;
-        }
-        const std::size_t eq = arg.find('=');
-        const std::string name(arg.substr(0, eq));
-        const CLI::Option* option = app.get_option_no_throw(name);
-        if (option == nullptr) continue;
-        const bool flag = option->get_expected_max() == 0;
-        if (flag && eq != std::string_view::npos) throw UsageError(name + ": takes no value");
-        if (!flag && eq == std::string_view::npos) ++i;
-    }
-}
-
 }  // namespace
 
 SimOptions parse_options(std::span<const std::string_view> args) {
     SimOptions options;
     CLI::App app;
-    app.set_help_flag();  // --help prints kUsage, which the manual page follows
-    app.allow_extras();   // told apart below, in the words of the other errors
+    cli::make_strict(app);  // --help prints kUsage, which the manual page follows
     // A second value would silently replace the first: taken here, refused below.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
@@ -234,27 +191,11 @@ SimOptions parse_options(std::span<const std::string_view> args) {
     app.add_flag("-h,--help", options.help);
     app.add_flag("--version", options.version);
 
-    refuse_loose_forms(app, args);
-    // CLI11 takes the arguments last first.
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ArgumentMismatch& e) {
-        // The one left with every option taken at most once: "NAME: 1 required ... missing".
-        const std::string text = e.what();
-        const std::string name = text.substr(0, text.find(':'));
-        if (app.get_option_no_throw(name) != nullptr) throw UsageError(name + ": missing value");
-        throw UsageError(text);
-    } catch (const CLI::ParseError& e) {
-        throw UsageError(e.what());
-    }
-    if (const auto extras = app.remaining(); !extras.empty()) {
-        throw UsageError("unknown option '" + extras.front() + "'");
-    }
-    for (const CLI::Option* option : app.get_options()) {
-        if (option->count() > 1 && option != error)
-            throw UsageError(option->get_name() + ": given more than once");
-    }
+    // "--link=" is no value at all, as CLI11 reads it.
+    cli::parse_strictly(app, args, cli::EmptyAfterEquals::missing_value);
+    // --error is given once for each meter with a curve; every other option once at most.
+    constexpr std::string_view kListOptions[] = {"--error"};
+    cli::refuse_repeats(app, kListOptions);
 
     if (!options.meters.empty() && (sku->count() > 0 || adr->count() > 0)) {
         throw UsageError("--meters cannot be combined with --sku or --adr");

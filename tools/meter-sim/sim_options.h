@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/strict_values.h"
 #include "meter_bank.h"
 #include "protocol/request.h"
 
@@ -50,10 +51,7 @@ struct SimOptions {
 };
 
 // A command line that cannot be used; what() says why.
-class UsageError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
+using UsageError = cli::UsageError;
 
 // Reads the arguments after the program name. Options take their value as the next argument
 // or after '=' (--sku 3, --sku=3). Throws UsageError.

@@ -2,14 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
-#include <limits>
-#include <map>
 #include <stdexcept>
 
-#include <CLI/CLI.hpp>
-
+#include "cli/strict_command_line.h"
 #include "protocol/service_table.h"
 
 namespace qvt::poll {
@@ -158,43 +154,17 @@ constexpr double kMaxDurationS = 366.0 * 24 * 3600;
 // More rounds than a year of back-to-back cycles would hold.
 constexpr std::uint64_t kMaxCount = 1'000'000'000;
 
-[[noreturn]] void usage_error(std::string_view option, const std::string& why) {
-    throw UsageError(std::string(option) + ": " + why);
-}
+using cli::refuse;
+using cli::take_integer;
 
-// The one grammar of every number on the command line: decimal digits 0-9, nothing else (no
-// sign, no blanks); --duration alone also takes a fraction after one '.'.
-bool all_digits(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::uint64_t parse_unsigned(std::string_view option, std::string_view text, std::uint64_t min,
-                             std::uint64_t max) {
-    std::uint64_t value = 0;
-    const auto* end = text.data() + text.size();
-    const bool digits = all_digits(text);
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (!digits || ec != std::errc{} || ptr != end || value < min || value > max) {
-        usage_error(option, "expected an integer from " + std::to_string(min) + " to " +
-                                std::to_string(max) + ", got '" + std::string(text) + "'");
-    }
-    return value;
-}
-
+// --duration alone takes a fraction after one '.'.
 std::chrono::milliseconds parse_duration(std::string_view option, std::string_view text) {
-    const std::size_t point = text.find('.');
-    const bool grammar = point == std::string_view::npos ? all_digits(text)
-                                                         : all_digits(text.substr(0, point)) &&
-                                                               all_digits(text.substr(point + 1));
-    double seconds = 0;
-    const auto* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, seconds);
-    if (!grammar || ec != std::errc{} || ptr != end || !(seconds > 0) || seconds > kMaxDurationS) {
-        usage_error(option, "expected a number of seconds above 0 (at most a year), got '" +
-                                std::string(text) + "'");
+    const auto seconds = cli::read_decimal(text);
+    if (!seconds || !(*seconds > 0) || *seconds > kMaxDurationS) {
+        refuse(option, "expected a number of seconds above 0 (at most a year), got '" +
+                           std::string(text) + "'");
     }
-    return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000)));
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(*seconds * 1000)));
 }
 
 std::string service_list_text() {
@@ -213,17 +183,15 @@ std::vector<std::uint8_t> parse_services(std::string_view option, std::string_vi
         const std::size_t comma = text.find(',', start);
         const std::string_view item = text.substr(
             start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-        std::uint64_t number = 0;
-        const auto [ptr, ec] = std::from_chars(item.data(), item.data() + item.size(), number);
-        const bool listed = all_digits(item) && ec == std::errc{} &&
-                            ptr == item.data() + item.size() &&
-                            std::any_of(services.begin(), services.end(),
-                                        [&](const ServiceInfo& s) { return s.number == number; });
+        const auto number = cli::read_integer(item, 0, 255);
+        const bool listed =
+            number && std::any_of(services.begin(), services.end(),
+                                  [&](const ServiceInfo& s) { return s.number == *number; });
         if (!listed) {
-            usage_error(option, "'" + std::string(item) + "' is not one of the meter's services (" +
-                                    service_list_text() + ")");
+            refuse(option, "'" + std::string(item) + "' is not one of the meter's services (" +
+                               service_list_text() + ")");
         }
-        result.push_back(static_cast<std::uint8_t>(number));
+        result.push_back(static_cast<std::uint8_t>(*number));
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
@@ -241,46 +209,7 @@ constexpr std::array kFlags = {"--scan", "--reconnect", "--log", "--version"};
 
 // The list options, given once per item; every other option at most once, as a second value
 // would silently replace the first: a script's mistake.
-bool is_list_option(std::string_view name) {
-    return name == "--device" || name == "--expect";
-}
-
-// The arguments as CLI11 is to read them, with what it reads more loosely than qvt-poll
-// refused first: a flag with a value ("--log=1", "--log="), read by CLI11 as the flag given;
-// "-hx", read as -h and -x where the one short option stands alone. And "--port=" is an empty
-// value here, where CLI11 would take the next argument as the value. CLI11 takes the
-// arguments last first.
-std::vector<std::string> arguments_for(const CLI::App& app,
-                                       std::span<const std::string_view> args) {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        out.emplace_back(arg);
-        if (arg == "--") {
-            out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-            break;
-        }
-        if (!arg.starts_with("--")) {
-            if (arg.size() > 2 && arg.starts_with("-")) {
-                throw UsageError("unknown option '" + std::string(arg) + "'");
-            }
-            continue;
-        }
-        const std::size_t eq = arg.find('=');
-        const std::string name(arg.substr(0, eq));
-        const CLI::Option* option = app.get_option_no_throw(name);
-        if (option == nullptr) continue;
-        const bool flag = option->get_expected_max() == 0;
-        if (flag && eq != std::string_view::npos) usage_error(name, "takes no value");
-        if (!flag && eq == arg.size() - 1) {
-            out.back() = name;
-            out.emplace_back();
-        } else if (!flag && eq == std::string_view::npos && i + 1 < args.size()) {
-            out.emplace_back(args[++i]);
-        }
-    }
-    return {out.rbegin(), out.rend()};
-}
+constexpr std::array<std::string_view, 2> kListOptions = {"--device", "--expect"};
 
 }  // namespace
 
@@ -289,49 +218,25 @@ PollOptions parse_options(std::span<const std::string_view> args) {
     // flags, unknown arguments, and which option came in what order with which value. What
     // each value may be, and every message, are qvt-poll's own, below.
     CLI::App app;
-    app.set_help_flag();  // --help prints the usage text, which the manual page follows
-    app.allow_extras();   // told apart below, in the words of the other errors
+    cli::make_strict(app);  // --help prints the usage text, which the manual page follows
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     for (const char* name : kValueOptions) app.add_option(name)->expected(1);
     for (const char* name : kFlags) app.add_flag(name);
     app.add_flag("-h,--help");
-
-    const std::vector<std::string> arguments = arguments_for(app, args);
-    try {
-        app.parse(std::vector<std::string>(arguments));
-    } catch (const CLI::ArgumentMismatch& e) {
-        // A value option last with no value: "NAME: 1 required ... missing".
-        const std::string text = e.what();
-        const std::string name = text.substr(0, text.find(':'));
-        if (app.get_option_no_throw(name) != nullptr) usage_error(name, "missing value");
-        throw UsageError(text);
-    } catch (const CLI::ParseError& e) {
-        throw UsageError(e.what());
-    }
-    if (const auto extras = app.remaining(); !extras.empty()) {
-        throw UsageError("unknown option '" + extras.front() + "'");
-    }
+    cli::parse_strictly(app, args);
 
     PollOptions options;
     bool have_port = false;
-    std::vector<std::string> seen;
-    std::map<const CLI::Option*, std::size_t> taken;  // the values of each option read so far
-    for (const CLI::Option* option : app.parse_order()) {
-        const std::string name = option->get_name();
-        if (!is_list_option(name) && std::find(seen.begin(), seen.end(), name) != seen.end()) {
-            usage_error(name, "given more than once");
-        }
-        seen.push_back(name);
-        const std::string& text = option->results().at(taken[option]++);
+    cli::for_each_given(app, kListOptions, [&](const std::string& name, const std::string& text) {
         auto value = [&]() -> std::string_view { return text; };
         auto field = [&](std::string& target) {
-            target = std::to_string(parse_unsigned(name, value(), 0, 255));
+            target = std::to_string(take_integer(name, value(), 0, 255));
         };
 
         if (name == "--port") {
             options.port = value();
             have_port = true;
-            if (options.port.empty()) usage_error(name, "empty port name");
+            if (options.port.empty()) refuse(name, "empty port name");
         } else if (name == "--service") {
             options.services = parse_services(name, value());
         } else if (name == "--sku" || name == "--adr") {
@@ -342,7 +247,7 @@ PollOptions parse_options(std::span<const std::string_view> args) {
                 try {
                     (sku ? options.stand.sku_range : options.stand.adr_range) = parse_byte_range(v);
                 } catch (const std::invalid_argument& e) {
-                    usage_error(name, e.what());
+                    refuse(name, e.what());
                 }
             } else {
                 field(sku ? options.fields.sku : options.fields.adr);
@@ -362,10 +267,10 @@ PollOptions parse_options(std::span<const std::string_view> args) {
             field(options.fields.w);
         } else if (name == "--interval") {
             options.interval = std::chrono::milliseconds(
-                static_cast<std::int64_t>(parse_unsigned(name, value(), 0, kMaxIntervalMs)));
+                static_cast<std::int64_t>(take_integer(name, value(), 0, kMaxIntervalMs)));
         } else if (name == "--window") {
             options.window = std::chrono::milliseconds(
-                static_cast<std::int64_t>(parse_unsigned(name, value(), 20, 2000)));
+                static_cast<std::int64_t>(take_integer(name, value(), 20, 2000)));
         } else if (name == "--checksum") {
             const std::string_view rule = value();
             if (rule == "required") {
@@ -373,10 +278,10 @@ PollOptions parse_options(std::span<const std::string_view> args) {
             } else if (rule == "optional") {
                 options.checksum = ChecksumRule::optional;
             } else {
-                usage_error(name, "expected required or optional, got '" + std::string(rule) + "'");
+                refuse(name, "expected required or optional, got '" + std::string(rule) + "'");
             }
         } else if (name == "--count") {
-            options.count = parse_unsigned(name, value(), 1, kMaxCount);
+            options.count = take_integer(name, value(), 1, kMaxCount);
         } else if (name == "--duration") {
             options.duration = parse_duration(name, value());
         } else if (name == "--format") {
@@ -388,7 +293,7 @@ PollOptions parse_options(std::span<const std::string_view> args) {
             } else if (f == "jsonl") {
                 options.format = Format::jsonl;
             } else {
-                usage_error(name, "expected text, csv or jsonl, got '" + std::string(f) + "'");
+                refuse(name, "expected text, csv or jsonl, got '" + std::string(f) + "'");
             }
         } else if (name == "--csv-style") {
             const std::string_view style = value();
@@ -397,20 +302,19 @@ PollOptions parse_options(std::span<const std::string_view> args) {
             } else if (style == "spreadsheet") {
                 options.csv_style = kSpreadsheetCsv;
             } else {
-                usage_error(name,
-                            "expected standard or spreadsheet, got '" + std::string(style) + "'");
+                refuse(name, "expected standard or spreadsheet, got '" + std::string(style) + "'");
             }
             options.csv_style_given = true;
         } else if (name == "--output") {
             options.output = value();
-            if (options.output.empty()) usage_error(name, "empty file name");
+            if (options.output.empty()) refuse(name, "empty file name");
         } else if (name == "--plot") {
             options.plot = value();
-            if (options.plot.empty()) usage_error(name, "empty file name");
+            if (options.plot.empty()) refuse(name, "empty file name");
         } else if (name == "--lang") {
             options.lang = value();
             if (options.lang != "en" && options.lang != "ru") {
-                usage_error(name, "expected en or ru, got '" + options.lang + "'");
+                refuse(name, "expected en or ru, got '" + options.lang + "'");
             }
         } else if (name == "--reconnect") {
             options.reconnect = true;
@@ -421,7 +325,7 @@ PollOptions parse_options(std::span<const std::string_view> args) {
         } else if (name == "--version") {
             options.version = true;
         }
-    }
+    });
     if (options.help || options.version) return options;
     if (options.count && options.duration) {
         throw UsageError("--count and --duration: give one of them, not both");
@@ -429,7 +333,7 @@ PollOptions parse_options(std::span<const std::string_view> args) {
     const bool summary_csv =
         !options.stand.summary.empty() && options.stand.summary_format == SummaryFormat::csv;
     if (options.csv_style_given && options.format != Format::csv && !summary_csv) {
-        usage_error("--csv-style", "no csv to write (--format csv or --summary FILE.csv)");
+        refuse("--csv-style", "no csv to write (--format csv or --summary FILE.csv)");
     }
     check_stand_options(options, have_port);
     if (options.stand.scan) return options;

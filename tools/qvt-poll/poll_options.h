@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/strict_values.h"
 #include "protocol/reply_frame.h"
 #include "protocol/request.h"
 #include "records/record_format.h"
@@ -41,10 +41,7 @@ struct PollOptions {
 };
 
 // A command line that cannot be used; what() is one line that names the option.
-class UsageError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
+using UsageError = cli::UsageError;
 
 // Reads the arguments after the program name. Options take their value as the next argument
 // or after '=' (--sku 3, --sku=3); each is given at most once, but for the lists --device and

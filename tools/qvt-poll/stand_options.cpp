@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <stdexcept>
 
 #include "poll_options.h"
@@ -11,12 +10,12 @@ namespace qvt::poll {
 
 namespace {
 
+using cli::refuse;
+
 std::optional<std::uint8_t> parse_byte(std::string_view text) {
-    unsigned value = 0;
-    const auto* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc{} || ptr != end || value > 255) return std::nullopt;
-    return static_cast<std::uint8_t>(value);
+    const auto value = cli::read_integer(text, 0, 255);
+    if (!value) return std::nullopt;
+    return static_cast<std::uint8_t>(*value);
 }
 
 std::uint8_t field_byte(const std::string& text) {
@@ -31,18 +30,12 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-[[noreturn]] void refuse(std::string_view option, const std::string& why) {
-    throw UsageError(std::string(option) + ": " + why);
-}
-
 }  // namespace
 
 bool looks_like_range(std::string_view text) {
     // "-1" stays a field text, refused as the window refuses it.
     const std::size_t dash = text.find('-');
-    return dash != std::string_view::npos && dash > 0 &&
-           std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(dash),
-                       [](char c) { return c >= '0' && c <= '9'; });
+    return dash != std::string_view::npos && cli::all_digits(text.substr(0, dash));
 }
 
 ByteRange parse_byte_range(std::string_view text) {

@@ -9,14 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "judgement/summary.h"
 #include "judgement/verdict.h"
 #include "polling/poll_plan.h"
 
 namespace qvt::poll {
 
 struct PollOptions;
-
-enum class SummaryFormat { csv, json };
 
 struct StandOptions {
     std::vector<std::string> device_args;  // --device as given, resolved into `devices`

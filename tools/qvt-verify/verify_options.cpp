@@ -1,8 +1,12 @@
 #include "verify_options.h"
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
-#include <charconv>
+#include <array>
 #include <set>
+
+#include "cli/strict_command_line.h"
 
 namespace qvt::verify {
 
@@ -39,22 +43,14 @@ Exit status: 0 every meter passed, 1 one did not (or a point had no result, or t
 was aborted), 2 usage or start-up, 130/143 interrupted (SIGINT/SIGTERM).
 )";
 
-constexpr std::string_view kValueOptions[] = {
-    "--plan",     "--device", "--reference",    "--valve", "--station",
-    "--operator", "--db",     "--certificates", "--lang",  "--history"};
+constexpr std::array kValueOptions = {"--plan",    "--device",   "--reference", "--valve",
+                                      "--station", "--operator", "--db",        "--certificates",
+                                      "--lang",    "--history"};
+constexpr std::array kFlags = {"--version"};
+// --device is given once for each meter; every other option at most once.
+constexpr std::array<std::string_view, 1> kListOptions = {"--device"};
 
-[[noreturn]] void usage_error(std::string_view option, const std::string& what) {
-    throw UsageError(std::string(option) + ": " + what);
-}
-
-std::optional<int> byte_of(std::string_view text) {
-    int value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || value < 0 || value > 255) {
-        return std::nullopt;
-    }
-    return value;
-}
+using cli::refuse;
 
 bool printable(std::string_view text) {
     return std::none_of(text.begin(), text.end(),
@@ -69,54 +65,44 @@ std::optional<MeterAddress> parse_address(std::string_view text) {
     const std::string_view pair = text.substr(at + 1);
     const auto colon = pair.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    const auto sku = byte_of(pair.substr(0, colon));
-    const auto adr = byte_of(pair.substr(colon + 1));
+    const auto sku = cli::read_integer(pair.substr(0, colon), 0, 255);
+    const auto adr = cli::read_integer(pair.substr(colon + 1), 0, 255);
     if (!sku || !adr) return std::nullopt;
     return MeterAddress{std::string(text.substr(0, at)), static_cast<std::uint8_t>(*sku),
                         static_cast<std::uint8_t>(*adr)};
 }
 
 VerifyOptions parse_options(std::span<const std::string_view> args) {
+    CLI::App app;
+    cli::make_strict(app);  // --help prints the usage text, which the manual page follows
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    for (const char* name : kValueOptions) app.add_option(name)->expected(1);
+    for (const char* name : kFlags) app.add_flag(name);
+    app.add_flag("-h,--help");
+    cli::parse_strictly(app, args);
+
     VerifyOptions o;
-    std::set<std::string_view> seen;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view arg = args[i];
-        if (arg == "-h" || arg == "--help") {
+    std::set<std::string, std::less<>> seen;
+    cli::for_each_given(app, kListOptions, [&](const std::string& name, const std::string& text) {
+        seen.insert(name);
+        if (name == "-h" || name == "--help") {
             o.help = true;
-            continue;
+            return;
         }
-        if (arg == "--version") {
+        if (name == "--version") {
             o.version = true;
-            continue;
+            return;
         }
-        std::string_view name = arg;
-        std::optional<std::string_view> value;
-        if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-        }
-        const auto known = std::find(std::begin(kValueOptions), std::end(kValueOptions), name);
-        if (known == std::end(kValueOptions)) {
-            if (arg.starts_with("-")) usage_error(name, "unknown option");
-            throw UsageError("unexpected argument '" + std::string(arg) + "'");
-        }
-        name = *known;
-        if (!value) {
-            if (i + 1 >= args.size()) usage_error(name, "missing value");
-            value = args[++i];
-        }
-        if (name != "--device" && !seen.insert(name).second) usage_error(name, "given twice");
-        const std::string text(*value);
-        if (text.empty()) usage_error(name, "empty value");
-        if (!printable(text)) usage_error(name, "holds a control character");
+        if (text.empty()) refuse(name, "empty value");
+        if (!printable(text)) refuse(name, "holds a control character");
         if (name == "--plan") {
             o.plan = text;
         } else if (name == "--device") {
             const auto eq = text.find('=');
             const auto address = parse_address(std::string_view(text).substr(0, eq));
-            if (!address) usage_error(name, "expected PORT@SKU:ADR[=SERIAL], got '" + text + "'");
+            if (!address) refuse(name, "expected PORT@SKU:ADR[=SERIAL], got '" + text + "'");
             DeviceOption d{*address, eq == std::string::npos ? "" : text.substr(eq + 1)};
-            if (eq != std::string::npos && d.serial.empty()) usage_error(name, "empty serial");
+            if (eq != std::string::npos && d.serial.empty()) refuse(name, "empty serial");
             o.devices.push_back(std::move(d));
         } else if (name == "--reference") {
             if (text == "typed") {
@@ -124,7 +110,7 @@ VerifyOptions parse_options(std::span<const std::string_view> args) {
             } else if (auto address = parse_address(text)) {
                 o.reference = *address;
             } else {
-                usage_error(name, "expected PORT@SKU:ADR or 'typed', got '" + text + "'");
+                refuse(name, "expected PORT@SKU:ADR or 'typed', got '" + text + "'");
             }
         } else if (name == "--valve") {
             o.valve = text;
@@ -137,33 +123,32 @@ VerifyOptions parse_options(std::span<const std::string_view> args) {
         } else if (name == "--certificates") {
             o.certificates = text;
         } else if (name == "--lang") {
-            if (text != "en" && text != "ru")
-                usage_error(name, "expected en or ru, got '" + text + "'");
+            if (text != "en" && text != "ru") refuse(name, "expected en or ru, got '" + text + "'");
             o.lang = text;
         } else if (name == "--history") {
             o.history = text;
         }
-    }
+    });
     if (o.help || o.version) return o;
     if (!o.history.empty()) {
         for (std::string_view only : {"--plan", "--device", "--reference", "--valve", "--station",
                                       "--operator", "--certificates", "--lang"}) {
             if (seen.count(only) || (only == "--device" && !o.devices.empty())) {
-                usage_error(only, "not used with --history");
+                refuse(only, "not used with --history");
             }
         }
         return o;
     }
-    if (o.plan.empty()) usage_error("--plan", "required");
-    if (o.devices.empty()) usage_error("--device", "at least one meter is required");
-    if (!o.reference && !o.reference_typed) usage_error("--reference", "required");
+    if (o.plan.empty()) refuse("--plan", "required");
+    if (o.devices.empty()) refuse("--device", "at least one meter is required");
+    if (!o.reference && !o.reference_typed) refuse("--reference", "required");
     std::set<std::string> meters;
     for (const DeviceOption& d : o.devices) {
         if (!meters.insert(address_text(d.address)).second) {
-            usage_error("--device", address_text(d.address) + " given twice");
+            refuse("--device", address_text(d.address) + " given twice");
         }
         if (o.reference && address_text(*o.reference) == address_text(d.address)) {
-            usage_error("--device", address_text(d.address) + " is the reference");
+            refuse("--device", address_text(d.address) + " is the reference");
         }
     }
     return o;

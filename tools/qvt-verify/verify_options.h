@@ -4,11 +4,11 @@
 
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/strict_values.h"
 #include "verification_run/bench_line.h"
 
 namespace qvt::verify {
@@ -35,16 +35,14 @@ struct VerifyOptions {
 };
 
 // A command line that cannot be used; what() is one line that names the option.
-class UsageError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
+using UsageError = cli::UsageError;
 
 // "PORT@SKU:ADR" (SKU and ADR 0 to 255); nullopt when it is not one.
 std::optional<MeterAddress> parse_address(std::string_view text);
 
-// Reads the arguments after the program name. Options take their value as the next argument
-// or after '='; each is given at most once, but --device. Throws UsageError.
+// Reads the arguments after the program name by the tools' strict rules (cli/): a value as
+// the next argument or after '=', each option at most once but --device, nothing unknown.
+// Throws UsageError.
 VerifyOptions parse_options(std::span<const std::string_view> args);
 
 std::string_view usage_text();

@@ -129,6 +129,9 @@ std::string summary_table(const std::vector<DeviceTally>& devices, double min_ok
 std::string summary_csv(const StandRun& run, const std::vector<DeviceTally>& devices,
                         std::string_view eol, const CsvStyle& style = kStandardCsv);
 
+// The forms a summary file takes.
+enum class SummaryFormat { csv, json };
+
 // {"program","start","end","ports","services","limits","min_ok_percent","planned_rounds",
 // "planned_duration_s","rounds","interrupted","devices":[{"port","device","cycles","ok",
 // "ok_percent","rounds","verdict","progress","reasons":[..],"quantities":[{..}]}]}

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "polling/cycle_record.h"
+#include "polling/open_failure.h"
 #include "records/quantities.h"
 
 namespace qvt::poll {
@@ -87,6 +88,8 @@ struct VerdictWords {
     std::string (*few_ok)(std::uint64_t ok, std::uint64_t cycles, std::string_view percent,
                           std::string_view minimum);
     std::string (*port_failed)(std::string_view progress);
+    // "cannot open PORT: REASON", the system's reason as it is.
+    std::string (*cannot_open)(std::string_view port, const OpenFailure& why);
 };
 const VerdictWords& english_verdict_words();
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "polling/cycle_record.h"
+#include "polling/open_failure.h"
 #include "polling/poll_plan.h"
 #include "serial_link/serial_port.h"
 #include "session/request_cycle.h"
@@ -34,11 +35,6 @@ class PollLink {
 };
 
 std::unique_ptr<PollLink> serial_poll_link(std::unique_ptr<SerialPort> port);
-
-// Why a port could not be opened, after "cannot open PORT: ": the system's reason, and
-// what failed when it was not the opening itself ("the port did not take the line settings
-// (4800 baud, 8N1): Input/output error").
-std::string open_failure_reason(const std::exception& failure);
 
 // Time as the poller sees it.
 struct PollClock {

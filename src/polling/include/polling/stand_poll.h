@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,13 +30,13 @@ class RecordSink {
 // A port as the run starts it: the link opened at start, or why it could not be opened.
 struct PortStart {
     std::string port;
-    std::unique_ptr<PollLink> link;  // none: the port could not be opened
-    std::string unopened;            // why ("cannot open PORT: REASON")
+    std::unique_ptr<PollLink> link;       // none: the port could not be opened
+    std::optional<OpenFailure> unopened;  // why
 };
 
 struct PortOutcome {
     std::string port;
-    std::string unopened;  // as given at start
+    std::optional<OpenFailure> unopened;  // as given at start
     PollResult result;
 };
 
@@ -48,9 +49,9 @@ struct StandOutcome {
 };
 
 // Polls every port of `ports` at once. A port that could not be opened gives one record per
-// device of it (port_error, saying why) and nothing more; the others run as run_poll runs
-// them, with the clock, timing and reopening of `env` (its record and message are not used:
-// everything goes to `sink`). Returns when every port's run has ended.
+// device of it (port_error, saying why: "cannot open PORT: REASON") and nothing more; the
+// others run as run_poll runs them, with the clock, timing and reopening of `env` (its record
+// and message are not used: everything goes to `sink`). Returns when every port's run has ended.
 StandOutcome run_stand(const PollPlan& plan, std::vector<PortStart> ports, RecordSink& sink,
                        const PollerEnvironment& env);
 
