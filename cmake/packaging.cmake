@@ -1,8 +1,8 @@
 # The Debian packages, built with `cpack -G DEB` in a Release tree (scripts/package-test.sh
 # builds them with Debian's hardening flags and checks them):
 #   tarvemo-qvt-stream        the window: /usr/bin/tarvemo-qvt-stream, its desktop entry and icon
-#   tarvemo-qvt-stream-tools  qvt-poll and meter-sim, without Qt (a headless logger needs only
-#                             the C++ run-time)
+#   tarvemo-qvt-stream-tools  qvt-poll, qvt-verify and meter-sim, without Qt (a headless logger
+#                             needs only the C++ run-time; the verification SQLite too)
 # each with its manual pages (compressed), /usr/share/doc/PKG/copyright and changelog.gz.
 # Their dependencies are computed from the binaries by dpkg-shlibdeps (package dpkg-dev).
 # Programs are installed into the component of their package: `window` or `tools`.
@@ -32,7 +32,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/tarvemo-qvt-stream.svg
 # name or time inside, so the same sources give the same bytes).
 find_program(QVT_GZIP gzip REQUIRED)
 set(qvt_man_pages)
-foreach(page tarvemo-qvt-stream:window qvt-poll:tools meter-sim:tools)
+foreach(page tarvemo-qvt-stream:window qvt-poll:tools qvt-verify:tools meter-sim:tools)
   string(REPLACE ":" ";" page "${page}")
   list(GET page 0 program)
   list(GET page 1 component)
@@ -98,14 +98,17 @@ volumes, temperature and density, operating time, software version), with a
 hexadecimal dump of both directions. Every line shown is also written to a log
 file under logs/ in the working directory.
 .
-The poller qvt-poll and the virtual meter meter-sim are in the package
-tarvemo-qvt-stream-tools.")
+The poller qvt-poll, the verification qvt-verify and the virtual meter
+meter-sim are in the package tarvemo-qvt-stream-tools.")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
     "flow meter poller and virtual meter for the command line
 qvt-poll runs the request cycle of Tarvemo QVT Stream headless on a schedule,
 for long runs, scripts and plots: records as text, CSV or JSON lines, an SVG
 chart, exit statuses for end-of-line checks, and reconnection when an adapter
 is pulled.
+.
+qvt-verify measures each meter's error against a reference meter or a typed
+volume, point by point as a plan says, and keeps every result in a database.
 .
 meter-sim, a virtual metering device on a pseudo-terminal, answers the same
 requests, so the tools can be tried without hardware.

@@ -128,10 +128,12 @@ for pkg in window tools; do
     deb="$tools_deb" name=tarvemo-qvt-stream-tools
     expected_files="./usr/bin/meter-sim
 ./usr/bin/qvt-poll
+./usr/bin/qvt-verify
 ./usr/share/doc/tarvemo-qvt-stream-tools/changelog.gz
 ./usr/share/doc/tarvemo-qvt-stream-tools/copyright
 ./usr/share/man/man1/meter-sim.1.gz
-./usr/share/man/man1/qvt-poll.1.gz"
+./usr/share/man/man1/qvt-poll.1.gz
+./usr/share/man/man1/qvt-verify.1.gz"
   fi
   echo "=== $(basename "$deb") ==="
   got_files="$(files_of "$deb")"
@@ -187,7 +189,7 @@ check "icon is well-formed SVG" python3 -c \
   "$icon"
 
 echo "=== the packaged programs ==="
-for program in qvt-poll meter-sim; do
+for program in qvt-poll qvt-verify meter-sim; do
   got="$("$tmp/root/usr/bin/$program" --version 2>&1 || true)"
   check "$program --version prints \"$program $version\" (got \"$got\")" \
     test "$got" = "$program $version"

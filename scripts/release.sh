@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes a release from a clean checkout: everything a user downloads, in dist/, checked.
 #   tarvemo-qvt-stream_VERSION_ARCH.deb         the window (Debian 12)
-#   tarvemo-qvt-stream-tools_VERSION_ARCH.deb   qvt-poll and meter-sim, without Qt
+#   tarvemo-qvt-stream-tools_VERSION_ARCH.deb   qvt-poll, qvt-verify and meter-sim, without Qt
 #   tarvemo-qvt-stream-VERSION-win64.zip        Windows, portable folder
 #   tarvemo-qvt-stream-VERSION-win64-setup.exe  Windows, installer
 #   tarvemo-qvt-stream-VERSION.tar.gz           the source (git archive of the commit)

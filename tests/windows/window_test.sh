@@ -293,10 +293,10 @@ portable="$home/Рабочий стол/Сервис счётчика"
 mkdir -p "$portable"
 (cd "$portable" && unzip -q "$zip")
 folder=$(cd "$portable" && ls -d tarvemo-qvt-stream-*-win64)
-# The program, qvt-poll, the Qt libraries and plugins they load, the compiler's run-time
+# The program, qvt-poll and qvt-verify, the Qt libraries and plugins they load, the compiler's run-time
 # DLLs, the licence and the notices, and nothing else.
 contents=$(unzip -Z1 "$zip" | grep -vE '/$' | sed "s|^$folder/||" | LC_ALL=C sort | tr '\n' ' ')
-expected="LICENSE.txt QT-COPYRIGHT.txt Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll THIRD-PARTY-NOTICES.txt libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll platforms/qwindows.dll qvt-poll.exe styles/qwindowsvistastyle.dll tarvemo-qvt-stream.exe "
+expected="LICENSE.txt QT-COPYRIGHT.txt Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll THIRD-PARTY-NOTICES.txt libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll platforms/qwindows.dll qvt-poll.exe qvt-verify.exe styles/qwindowsvistastyle.dll tarvemo-qvt-stream.exe "
 [ "$contents" = "$expected" ] || fail "the portable folder holds: $contents"
 (cd "$portable/$folder" && "$wine" tarvemo-qvt-stream.exe </dev/null >"$work/run2.out" 2>"$work/run2.err") &
 app=$!

@@ -22,7 +22,7 @@
 #include "polling/scan.h"
 #include "presentation/language.h"
 #include "stand/stand_session.h"
-#include "stop_signal.h"
+#include "stop_signal/stop_signal.h"
 
 #ifndef QVT_VERSION
 #define QVT_VERSION "unknown"

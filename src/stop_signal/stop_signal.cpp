@@ -1,4 +1,4 @@
-#include "stop_signal.h"
+#include "stop_signal/stop_signal.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -14,7 +14,7 @@
 #include <time.h>
 #endif
 
-namespace qvt::poll {
+namespace qvt {
 
 namespace {
 
@@ -111,4 +111,4 @@ void mark_run_finished() {
     stop_changed.notify_all();
 }
 
-}  // namespace qvt::poll
+}  // namespace qvt

@@ -5,7 +5,7 @@
 
 #include <stop_token>
 
-namespace qvt::poll {
+namespace qvt {
 
 // Installs the handling once, before any other thread starts: a signal requests a stop on
 // `stop`. On POSIX the signals are blocked in every thread and taken by one waiting thread
@@ -22,4 +22,4 @@ int stop_signal_status();
 // at most) before it lets the system go on.
 void mark_run_finished();
 
-}  // namespace qvt::poll
+}  // namespace qvt

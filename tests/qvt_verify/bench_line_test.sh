@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# qvt-verify against meter-sim's bench line: three meters in series on one terminal, two with
+# errors of +0.8 % and -1.7 %, the third the reference; the valve a script that writes the
+# flow file meter-sim follows.
+#   bench_line_test.sh QVT_VERIFY METER_SIM
+# Checks: a standing and a flying run find each error within its U, store it, and end with the
+# right status; --history shows the runs; a kill (SIGKILL) during a point leaves whole points
+# only, and the next start marks the run aborted; Ctrl+C (SIGINT) ends with 130, the run
+# aborted and nothing of the point it broke off stored.
+set -uo pipefail
+verify=$1 sim=$2
+dir="$(mktemp -d)"
+sim_pid=""
+cleanup() {
+  [ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+cat >"$dir/valve" <<VALVE
+#!/bin/sh
+case "\$1" in
+  open) echo "\$2" >"$dir/flow.new" && mv "$dir/flow.new" "$dir/flow" ;;
+  close) echo 0 >"$dir/flow.new" && mv "$dir/flow.new" "$dir/flow" ;;
+  *) exit 2 ;;
+esac
+echo "\$*" >>"$dir/valve.log"
+VALVE
+chmod +x "$dir/valve"
+echo 0 >"$dir/flow"
+
+"$sim" --link "$dir/tty" --meters 1:1,1:2,1:3 --series --flow-file "$dir/flow" \
+  --error 1:1=0:0.8 --error 1:2=0:-1.7 >"$dir/sim.out" 2>"$dir/sim.err" &
+sim_pid=$!
+for _ in $(seq 100); do [ -e "$dir/tty" ] && break; sleep 0.05; done
+[ -e "$dir/tty" ] || { echo "FAIL: meter-sim made no terminal: $(cat "$dir/sim.err")"; exit 1; }
+
+# plan NAME METHOD MPE POINTS...: POINTS as FLOW:VOLUME
+plan() {
+  local file="$dir/$1.toml" method=$2 mpe=$3
+  shift 3
+  printf 'name = "%s"\nmethod = "%s"\nmpe_percent = %s\nreference_uncertainty_percent = 0.1\n' \
+    "$file" "$method" "$mpe" >"$file"
+  for p in "$@"; do
+    printf '[[point]]\nflow_l_h = %s\nvolume_l = %s\n' "${p%%:*}" "${p##*:}" >>"$file"
+  done
+  echo "$file"
+}
+
+db="$dir/results.sqlite"
+common=(--device "$dir/tty@1:1=SN-PLUS" --device "$dir/tty@1:2=SN-MINUS" --reference "$dir/tty@1:3"
+        --valve "$dir/valve" --db "$db" --station bench-1 --operator tester)
+
+# Every point's E of a meter within its U of the truth: "  point ...: E = +0.812 %, U = 0.105 %".
+check_errors() {
+  local out=$1 serial=$2 truth=$3 what=$4
+  local lines
+  lines="$(awk -v s="meter $serial " '/^meter /{on = index($0, s) == 1} on && /^  point .*: E = /' "$out")"
+  [ -n "$lines" ] || { fail "$what: no error figure for $serial"; return; }
+  while IFS= read -r line; do
+    local e u
+    e="$(sed -E 's/.*: E = ([-+0-9.]+) %.*/\1/' <<<"$line")"
+    u="$(sed -E 's/.*U = ([0-9.]+) %.*/\1/' <<<"$line")"
+    awk -v e="$e" -v u="$u" -v t="$truth" 'BEGIN { d = e - t; if (d < 0) d = -d; exit !(d <= u) }' ||
+      fail "$what: $serial: E = $e % is not within U = $u % of $truth %: $line"
+  done <<<"$lines"
+  echo "$what: $serial: $(wc -l <<<"$lines") points within U of $truth %"
+}
+
+# The volumes are large enough for the registers' 0.01 L steps to leave E within 0.1 % of the
+# truth (standing: the line stopped at every reading; flying: a flow time of 6 s), so that
+# every figure lies within its U and each verdict is certain.
+# Standing: both within a 2 % MPE, so every meter passes: 0. A certificate for each.
+"$verify" --plan "$(plan standing standing 2 36000:20 18000:10)" "${common[@]}" \
+  --certificates "$dir/certificates" --lang ru >"$dir/standing.out" 2>"$dir/standing.err" </dev/null
+status=$?
+[ "$status" -eq 0 ] || fail "standing run: exit status $status, expected 0: $(cat "$dir/standing.err")"
+check_errors "$dir/standing.out" SN-PLUS 0.8 standing
+check_errors "$dir/standing.out" SN-MINUS -1.7 standing
+[ "$(grep -c '^open' "$dir/valve.log")" -eq 2 ] || fail "standing run: the valve was not opened twice"
+[ "$(tail -n 1 "$dir/valve.log")" = close ] || fail "standing run: the valve was left open"
+for serial in SN-PLUS SN-MINUS; do
+  page="$(ls "$dir/certificates/$serial"_*.html 2>/dev/null | head -n 1)"
+  if [ -z "$page" ]; then
+    fail "standing run: no certificate of $serial: $(ls "$dir/certificates" 2>&1)"
+  else
+    grep -q "$serial" "$page" && grep -q 'lang="ru"' "$page" ||
+      fail "standing run: the certificate $page does not name $serial in Russian"
+    grep -q "certificate of $serial: $page" "$dir/standing.err" || fail "standing run: the certificate's path was not said"
+  fi
+done
+
+# Flying, a 1.2 % MPE: the -1.7 % meter fails: 1.
+"$verify" --plan "$(plan flying flying 1.2 12000:20)" "${common[@]}" \
+  >"$dir/flying.out" 2>"$dir/flying.err" </dev/null
+status=$?
+[ "$status" -eq 1 ] || fail "flying run: exit status $status, expected 1: $(cat "$dir/flying.err")"
+check_errors "$dir/flying.out" SN-PLUS 0.8 flying
+check_errors "$dir/flying.out" SN-MINUS -1.7 flying
+grep -q "verdict: FAIL" "$dir/flying.out" || fail "flying run: the -1.7 % meter did not fail"
+
+# The history of each meter: both runs, finished, with each point's E and U.
+"$verify" --history SN-MINUS --db "$db" >"$dir/history.out" 2>&1 || fail "--history: $(cat "$dir/history.out")"
+[ "$(grep -c ': finished$' "$dir/history.out")" -eq 2 ] || fail "--history does not show both runs finished"
+[ "$(grep -c '^  point .*E = -1\.[0-9]* %, U = ' "$dir/history.out")" -eq 3 ] || fail "--history does not show the three points: $(cat "$dir/history.out")"
+grep -q "station bench-1, operator tester" "$dir/history.out" || fail "--history: no station or operator"
+grep -q "verdict: fail" "$dir/history.out" || fail "--history: the failed verdict is missing"
+"$verify" --history NO-SUCH --db "$db" | grep -q "no run of meter NO-SUCH" || fail "--history of an unknown meter"
+
+# A run that is killed (SIGKILL) while its second point's volume passes: the first point
+# whole, nothing of the second; the next start marks the run aborted.
+waits_for() {  # waits_for FILE TEXT: until the text is in the file (10 s)
+  for _ in $(seq 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
+  return 1
+}
+"$verify" --plan "$(plan killed standing 2 3600:2 3600:20)" "${common[@]}" --device "$dir/tty@9:9=UNUSED" \
+  >/dev/null 2>"$dir/usage.err" </dev/null
+[ $? -eq 2 ] || fail "a meter that does not answer at the start: expected exit status 2"
+: >"$dir/valve.log"
+"$verify" --plan "$dir/killed.toml" "${common[@]/SN-PLUS/SN-KILLED}" \
+  >/dev/null 2>"$dir/killed.err" </dev/null &
+pid=$!
+if waits_for "$dir/killed.err" "point 2 of 2 .*of 20 L"; then
+  sleep 0.5
+  kill -KILL "$pid"
+  wait "$pid" 2>/dev/null
+  "$verify" --history SN-KILLED --db "$db" >"$dir/killed.history" 2>&1
+  grep -q ": open$" "$dir/killed.history" || fail "killed run: not open before the next start"
+  [ "$(grep -c '^  point 1/1' "$dir/killed.history")" -eq 1 ] || fail "killed run: point 1 not stored whole"
+  ! grep -q '^  point 2/' "$dir/killed.history" || fail "killed run: a result of the unfinished point was stored"
+  "$dir/valve" close
+  # The next start (a history reads only; a run opens the store to write).
+  "$verify" --plan "$dir/standing.toml" "${common[@]}" >/dev/null 2>"$dir/next.err" </dev/null
+  grep -q "1 run left open in .* marked aborted" "$dir/next.err" || fail "the next start did not mark the run aborted"
+  "$verify" --history SN-KILLED --db "$db" >"$dir/killed.history" 2>&1
+  grep -q ": aborted (" "$dir/killed.history" || fail "killed run: not aborted after the next start: $(cat "$dir/killed.history")"
+  echo "killed run: $(grep -c '^  point' "$dir/killed.history") whole point kept, the run aborted at the next start"
+else
+  kill -KILL "$pid" 2>/dev/null
+  fail "killed run: never reached the second point: $(cat "$dir/killed.err")"
+fi
+
+# Ctrl+C during the second point: 130, the run aborted, nothing of the second point.
+"$verify" --plan "$dir/killed.toml" "${common[@]/SN-PLUS/SN-STOPPED}" \
+  >/dev/null 2>"$dir/stopped.err" </dev/null &
+pid=$!
+if waits_for "$dir/stopped.err" "point 2 of 2 .*of 20 L"; then
+  kill -INT "$pid"
+  wait "$pid"
+  status=$?
+  [ "$status" -eq 130 ] || fail "Ctrl+C: exit status $status, expected 130"
+  "$verify" --history SN-STOPPED --db "$db" >"$dir/stopped.history" 2>&1
+  grep -q ": aborted (stopped" "$dir/stopped.history" || fail "Ctrl+C: the run is not aborted: $(cat "$dir/stopped.history")"
+  ! grep -q '^  point 2/' "$dir/stopped.history" || fail "Ctrl+C: a result of the unfinished point was stored"
+  [ "$(tail -n 1 "$dir/valve.log")" = close ] || fail "Ctrl+C: the valve was left open"
+else
+  kill -KILL "$pid" 2>/dev/null
+  fail "Ctrl+C: never reached the second point"
+fi
+
+# Without --valve, nothing to answer the prompts: refused at the start.
+"$verify" --plan "$dir/standing.toml" --device "$dir/tty@1:1=X" --reference "$dir/tty@1:3" --db "$db" \
+  >/dev/null 2>"$dir/noinput.err" </dev/null
+status=$?
+[ "$status" -eq 2 ] || fail "no --valve and no input: exit status $status, expected 2"
+grep -q "standard input has ended" "$dir/noinput.err" || fail "no --valve and no input: $(cat "$dir/noinput.err")"
+
+# Without --valve, a script answers the prompts: a serial scanned, Enter to open and close.
+: >"$dir/prompted.err"
+printf 'SN-TYPED\n\n\n\n\n' | "$verify" --plan "$(plan prompted standing 2 3600:2)" \
+  --device "$dir/tty@1:1" --reference "$dir/tty@1:3" --db "$db" >/dev/null 2>>"$dir/prompted.err" &
+pid=$!
+# The operator's "valve" is the flow file, worked beside the prompts.
+answer_valve() {
+  local n=0
+  while kill -0 "$pid" 2>/dev/null; do
+    local opens closes
+    opens="$(grep -c 'open the valve' "$dir/prompted.err")"
+    closes="$(grep -c 'close the valve' "$dir/prompted.err")"
+    if [ "$opens" -gt "$closes" ]; then echo 3600 >"$dir/flow.new"; else echo 0 >"$dir/flow.new"; fi
+    mv "$dir/flow.new" "$dir/flow"
+    sleep 0.02
+    n=$((n + 1))
+  done
+}
+answer_valve
+wait "$pid"
+status=$?
+[ "$status" -eq 0 ] || fail "prompted run: exit status $status: $(cat "$dir/prompted.err")"
+grep -q "serial number of $dir/tty@1:1" "$dir/prompted.err" || fail "prompted run: the serial was not asked"
+"$verify" --history SN-TYPED --db "$db" | grep -q ": finished$" || fail "prompted run: not stored under its scanned serial"
+
+[ "$failures" -eq 0 ] && echo "qvt-verify against the bench line: all checks passed"
+exit $((failures > 0))

@@ -1,0 +1,254 @@
+// qvt-verify: meters verified against a reference, point by point as a plan says, through the
+// stand's libraries; the results kept in the results store. A thin front end: the procedure
+// is verification_run's.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+#include "platform/os_error.h"
+#include "platform/os_identity.h"
+#include "polling/poller.h"
+#include "presentation/certificate.h"
+#include "presentation/language.h"
+#include "results_store/default_location.h"
+#include "results_store/sqlite_results_store.h"
+#include "serial_link/serial_port.h"
+#include "session/line_settings.h"
+#include "stop_signal/stop_signal.h"
+#include "terminal.h"
+#include "verification/plan.h"
+#include "verification_run/procedure.h"
+#include "verify_options.h"
+
+#ifndef QVT_VERSION
+#define QVT_VERSION "unknown"
+#endif
+
+namespace {
+
+using namespace qvt;
+using namespace qvt::verify;
+
+constexpr int kAllPassed = 0;
+constexpr int kNotAllPassed = 1;
+constexpr int kCannotStart = 2;
+
+std::stop_source run_stop;
+
+void say(const std::string& text) {
+    std::cerr << "qvt-verify: " << text << std::endl;
+}
+
+int start_failed(const std::string& text) {
+    say(text);
+    return stop_signal_status() ? stop_signal_status() : kCannotStart;
+}
+
+// Whether standard input has ended before anything was read (a script gave nothing, or
+// /dev/null): prompts could never be answered. A terminal, or a pipe whose writer has not
+// written yet, has not ended.
+bool input_at_end() {
+#ifdef _WIN32
+    if (_isatty(_fileno(stdin))) return false;
+#else
+    if (isatty(STDIN_FILENO)) return false;
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if ((p.revents & (POLLIN | POLLHUP)) == 0) return (p.revents & POLLNVAL) != 0;
+#endif
+    return std::cin.peek() == std::char_traits<char>::eof();
+}
+
+std::optional<std::string> file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int show_history(const VerifyOptions& options, const std::string& db) {
+    std::unique_ptr<results::SqliteResultsStore> store;
+    try {
+        store = results::SqliteResultsStore::open(db, results::StoreAccess::History);
+        std::cout << history_text(options.history, store->history(options.history)) << std::flush;
+    } catch (const std::exception& e) {
+        return start_failed(e.what());
+    }
+    return std::cout ? kAllPassed : kNotAllPassed;
+}
+
+int run(const VerifyOptions& options) {
+    std::string db = options.db;
+    if (db.empty()) {
+        const auto place = results::default_results_path();
+        if (!place) {
+            return start_failed(
+                "no place for the results database (HOME or LOCALAPPDATA is not "
+                "set): give --db FILE");
+        }
+        db = *place;
+    }
+    if (!options.history.empty()) return show_history(options, db);
+
+    RunSetup setup;
+    try {
+        setup.plan = read_plan(options.plan);
+    } catch (const PlanError& e) {
+        return start_failed(e.what());
+    }
+    setup.plan_file = options.plan;
+    setup.plan_text = file_text(options.plan).value_or("");
+    setup.reference = options.reference;
+    setup.station = options.station;
+    setup.operator_name = options.operator_name;
+    setup.program_version = QVT_VERSION;
+    if (!options.certificates.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(std::filesystem::path(options.certificates), error);
+        if (error || !std::filesystem::is_directory(std::filesystem::path(options.certificates))) {
+            return start_failed("cannot make the folder " + options.certificates +
+                                " for the "
+                                "certificates" +
+                                (error ? ": " + error_code_text(error) : ""));
+        }
+    }
+    bool serial_missing = false;
+    for (const DeviceOption& d : options.devices) {
+        setup.meters.push_back(d.address);
+        setup.serials.push_back(d.serial);
+        serial_missing = serial_missing || d.serial.empty();
+    }
+    if ((options.valve.empty() || options.reference_typed || serial_missing) && input_at_end()) {
+        std::string needs;
+        if (options.valve.empty()) needs = "the valve (no --valve)";
+        if (options.reference_typed)
+            needs += std::string(needs.empty() ? "" : ", ") + "the reference volumes";
+        if (serial_missing) needs += std::string(needs.empty() ? "" : ", ") + "serial numbers";
+        return start_failed("standard input has ended, so nobody can answer for " + needs);
+    }
+
+    std::unique_ptr<results::SqliteResultsStore> store;
+    try {
+        store = results::SqliteResultsStore::open(db);
+    } catch (const std::exception& e) {
+        return start_failed(e.what());
+    }
+    if (const auto& aborted = store->runs_aborted_at_open(); !aborted.empty()) {
+        say(std::to_string(aborted.size()) + (aborted.size() == 1 ? " run" : " runs") +
+            " left open in " + db + " marked aborted");
+    }
+
+    const OsKind kind = os_kind(current_os().system);
+    std::set<std::string> port_names;
+    if (options.reference) port_names.insert(options.reference->port);
+    for (const DeviceOption& d : options.devices) port_names.insert(d.address.port);
+    std::vector<PortLink> ports;
+    int baud = 4800;
+    for (const std::string& name : port_names) {
+        try {
+            const auto settings = meter_line_settings(kind, name);
+            baud = settings.baud_rate;
+            ports.push_back({name, poll::serial_poll_link(SerialPort::open(settings))});
+        } catch (const std::exception& e) {
+            return start_failed("cannot open " + name + ": " + poll::open_failure_reason(e));
+        }
+    }
+    const poll::PollClock clock = poll::real_clock(run_stop.get_token());
+    poll::CycleTiming timing;
+    timing.baud_rate = baud;
+    auto line = polled_bench_line(std::move(ports), clock, timing);
+
+    TerminalOperator person(std::cin, std::cerr);
+    std::unique_ptr<Valve> valve;
+    if (options.valve.empty()) {
+        valve = std::make_unique<OperatorValve>(person, run_stop.get_token());
+    } else {
+        valve = std::make_unique<CommandValve>(std::vector<std::string>{options.valve});
+    }
+    const RunOutcome outcome =
+        run_verification(setup, {*line, *valve, person, *store, clock, run_stop.get_token()});
+    if (!outcome.run.meters.empty() && outcome.end != RunEnd::not_started) {
+        std::cout << results_text(outcome.run) << std::flush;
+    }
+    if (stop_signal_status()) return stop_signal_status();
+    switch (outcome.end) {
+        case RunEnd::not_started:
+            return kCannotStart;
+        case RunEnd::stopped:
+        case RunEnd::failed:
+            return kNotAllPassed;
+        case RunEnd::finished:
+            break;
+    }
+    if (!outcome.run_id.empty()) say("run " + outcome.run_id + " stored in " + db);
+    bool certificates_written = true;
+    if (!options.certificates.empty()) {
+        const poll::Language language =
+            poll::parse_language(options.lang)
+                .value_or(poll::language_of_locale(
+                    std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG")));
+        for (const MeterResult& meter : outcome.run.meters) {
+            try {
+                say("certificate of " + meter.identity.serial + ": " +
+                    poll::write_certificate(options.certificates, outcome.run, meter, language,
+                                            {outcome.run_id}));
+            } catch (const std::exception& e) {
+                say("no certificate of " + meter.identity.serial + ": " + e.what());
+                certificates_written = false;
+            }
+        }
+    }
+    return outcome.all_passed() && certificates_written ? kAllPassed : kNotAllPassed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifndef _WIN32
+    signal(SIGPIPE, SIG_IGN);
+#endif
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    VerifyOptions options;
+    try {
+        options = parse_options(args);
+    } catch (const UsageError& e) {
+        std::cerr << "qvt-verify: " << e.what() << "\nTry 'qvt-verify --help'." << std::endl;
+        return kCannotStart;
+    }
+    if (options.help) {
+        std::cout << usage_text() << std::flush;
+        return kAllPassed;
+    }
+    if (options.version) {
+        std::cout << "qvt-verify " QVT_VERSION "\n" << std::flush;
+        return kAllPassed;
+    }
+    install_stop_signal(run_stop);
+    int status = kNotAllPassed;
+    try {
+        status = run(options);
+    } catch (const std::exception& e) {
+        say(e.what());
+    }
+    mark_run_finished();
+    return status;
+}
