@@ -1,15 +1,12 @@
 #!/usr/bin/env bash
 # Builds Qt for 64-bit Windows (mingw-w64, posix threads) from Debian's own source of the
 # Qt the system ships, and installs it into a cache outside the work tree:
-#   ${XDG_CACHE_HOME:-~/.cache}/tarvemo-qvt-stream/qt-VERSION-mingw64-SWITCHES
-# (QVT_QT_WIN_CACHE names another place; SWITCHES is a short hash of the configure switches
-# below, so that a cache built with other switches is never taken for this one). Only what
-# the window needs is built: Core, Gui, Widgets, the Windows platform plugin and the Windows
-# style plugin; Windows draws and shapes text itself (GDI), so Qt's bundled FreeType and
-# HarfBuzz, its Direct2D platform plugin and the JPEG, GIF and ICO image plugins are left
-# out. (Printing would need Direct2D back: Qt's Windows print engine uses the DirectWrite
-# font engine, which Qt builds only with Direct2D.) The system's Qt host tools (moc, rcc, uic) drive the build, so
-# the version must be the system's.
+#   ${XDG_CACHE_HOME:-~/.cache}/tarvemo-qvt-stream/qt-VERSION-mingw64
+# (QVT_QT_WIN_CACHE names another place). Only what the window needs is built: Core, Gui,
+# Widgets, the Windows platform plugin and the Windows style plugin. (Qt 6.4's Windows
+# platform plugin and print engine need its DirectWrite font engine, which Qt builds only
+# with Direct2D: Direct2D stays.) The system's Qt host tools (moc, rcc, uic) drive the build,
+# so the version must be the system's.
 # Does nothing when the cache is complete. An interrupted build is taken up where it stopped
 # the next time. On a 2-core machine a cold build takes about half an hour and about 2 GB of
 # disk while it runs; the cache then holds about 80 MB.
@@ -43,12 +40,9 @@ switches=(
   -DFEATURE_testlib=OFF -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF
   -DFEATURE_printsupport=OFF
   -DFEATURE_tabletevent=OFF
-  -DFEATURE_direct2d=OFF -DFEATURE_freetype=OFF -DFEATURE_harfbuzz=OFF
-  -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF -DFEATURE_ico=OFF
 )
-switches_id="$(printf '%s\n' "${switches[@]}" | sha256sum | cut -c1-8)"
 cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/tarvemo-qvt-stream"
-cache="${QVT_QT_WIN_CACHE:-$cache_root/qt-${qt_version//[:+~]/_}-mingw64-$switches_id}"
+cache="${QVT_QT_WIN_CACHE:-$cache_root/qt-${qt_version//[:+~]/_}-mingw64}"
 # The cache is removed before an install: it must be a path of its own (see remove_tree).
 case "$cache" in /*) ;; *) cache="$PWD/$cache" ;; esac
 cache="$(realpath -m -s -- "$cache")"
