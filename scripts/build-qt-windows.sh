@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Builds Qt for 64-bit Windows (mingw-w64, posix threads) from Debian's own source of the
 # Qt the system ships, and installs it into a cache outside the work tree:
-#   ${XDG_CACHE_HOME:-~/.cache}/tarvemo-qvt-stream/qt-VERSION-mingw64
-# (QVT_QT_WIN_CACHE names another place). Only what the window needs is built: Core, Gui,
-# Widgets, the Windows platform plugin and the Windows style plugin. (Qt 6.4's Windows
-# platform plugin and print engine need its DirectWrite font engine, which Qt builds only
-# with Direct2D: Direct2D stays.) The system's Qt host tools (moc, rcc, uic) drive the build,
+#   ${XDG_CACHE_HOME:-~/.cache}/tarvemo-qvt-stream/qt-VERSION-mingw64-SWITCHES
+# (QVT_QT_WIN_CACHE names another place; SWITCHES is a short digest of this script's
+# switches, so a change of them makes a cache of its own). Only what the windows need is
+# built: Core, Gui, Widgets, PrintSupport (the stand window prints certificates), the Windows
+# platform plugin and the Windows style plugin. (Qt 6.4's Windows platform plugin and print
+# engine need its DirectWrite font engine, which Qt builds only with Direct2D: Direct2D
+# stays; its second platform plugin, qdirect2d, which compiles the Windows plugin's sources
+# again, does not: Direct2D 1.1 is off. The image format plugins are off: the programs read
+# no GIF, ICO or JPEG.) The system's Qt host tools (moc, rcc, uic) drive the build,
 # so the version must be the system's.
 # Does nothing when the cache is complete. An interrupted build is taken up where it stopped
 # the next time. On a 2-core machine a cold build takes about half an hour and about 2 GB of
@@ -38,11 +42,13 @@ switches=(
   -DINPUT_opengl=no -DFEATURE_opengl=OFF -DFEATURE_opengl_dynamic=OFF -DFEATURE_dynamicgl=OFF
   -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF
   -DFEATURE_testlib=OFF -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF
-  -DFEATURE_printsupport=OFF
+  -DFEATURE_direct2d1_1=OFF
+  -DFEATURE_gif=OFF -DFEATURE_ico=OFF -DFEATURE_jpeg=OFF
   -DFEATURE_tabletevent=OFF
 )
 cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/tarvemo-qvt-stream"
-cache="${QVT_QT_WIN_CACHE:-$cache_root/qt-${qt_version//[:+~]/_}-mingw64}"
+switches_digest="$(printf '%s\n' "${switches[@]}" | sha256sum | cut -c1-8)"
+cache="${QVT_QT_WIN_CACHE:-$cache_root/qt-${qt_version//[:+~]/_}-mingw64-$switches_digest}"
 # The cache is removed before an install: it must be a path of its own (see remove_tree).
 case "$cache" in /*) ;; *) cache="$PWD/$cache" ;; esac
 cache="$(realpath -m -s -- "$cache")"
@@ -160,6 +166,7 @@ echo "Installing Qt into $cache (log: $work/install.log)"
 cmake --install "$build" >"$work/install.log" 2>&1 || fail "installing Qt failed (see $work/install.log)"
 [ -x "$cache/bin/qt-cmake" ] || fail "the installed Qt has no bin/qt-cmake"
 ls "$cache"/plugins/platforms/qwindows.dll >/dev/null 2>&1 || fail "the Windows platform plugin was not built"
+ls "$cache"/bin/Qt6PrintSupport.dll >/dev/null 2>&1 || fail "Qt's print support was not built"
 echo "$qt_version" >"$stamp"
 remove_tree "$work" "$work_marker" || fail "could not remove $work"
 echo "Qt $qt_version for Windows built in $(( ($(date +%s) - started) / 60 )) min, in $cache"
