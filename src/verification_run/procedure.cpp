@@ -126,7 +126,7 @@ class Procedure {
     }
 
     void tell(Phase phase, int point, int attempt, std::string text,
-              std::vector<LiveMeter> live = {}) {
+              std::vector<LiveMeter> live = {}, std::vector<PointResult> results = {}) {
         Progress p;
         p.phase = phase;
         p.point_index = point;
@@ -134,6 +134,7 @@ class Procedure {
         if (point >= 0) p.target_l = plan_.points[static_cast<std::size_t>(point)].volume_l;
         p.text = std::move(text);
         p.meters = std::move(live);
+        p.results = std::move(results);
         ctx_.person.progress(p);
     }
     std::string point_title(int point) const {
@@ -636,7 +637,8 @@ RunOutcome Procedure::run() {
                     } else {
                         text += "done, mean flow " + figure(a.outcome.mean_flow_l_h, 1) + " l/h";
                     }
-                    tell(Phase::point_done, p, measurement - 1, text);
+                    tell(Phase::point_done, p, measurement - 1, text, {},
+                         a.outcome.voided ? std::vector<PointResult>{} : a.outcome.results);
                     if (again) continue;
                     for (std::size_t i = 0; i < a.outcome.results.size(); ++i) {
                         run.meters[i].points.push_back(a.outcome.results[i]);

@@ -163,6 +163,20 @@ TEST(Procedure, AFlowOutsideItsToleranceVoidsThePointAndItIsRunAgainWhileRetries
             EXPECT_EQ(bench.store.points[0].results[0].verdict, results::Verdict::Void);
             EXPECT_EQ(bench.store.points[1].results[0].verdict, results::Verdict::Pass);
             EXPECT_TRUE(out.all_passed());
+            // The operator is told each counted result as its point ends, never a voided one.
+            std::vector<const Progress*> done;
+            for (const Progress& p : bench.person.seen) {
+                if (p.phase == Phase::point_done) done.push_back(&p);
+            }
+            ASSERT_EQ(done.size(), 3u);
+            EXPECT_TRUE(done[0]->results.empty());
+            for (const Progress* p : {done[1], done[2]}) {
+                ASSERT_EQ(p->results.size(), 2u);
+                EXPECT_EQ(p->results[1].point_index, p->point_index);
+                EXPECT_EQ(p->results[1].error_percent,
+                          out.run.meters[1].points[static_cast<std::size_t>(p->point_index)]
+                              .error_percent);
+            }
         }
         {
             // No retry left: the point has no result, so no meter passes.

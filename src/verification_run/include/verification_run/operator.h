@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "verification/model.h"
 #include "verification_run/valve.h"
 
 namespace qvt::verify {
@@ -39,6 +40,9 @@ struct Progress {
     double target_l = 0;   // the point's volume
     std::string text;      // one line for a person: "point 1 of 3 (1200 l/h): flowing"
     std::vector<LiveMeter> meters;
+    // point_done: the result of each meter (in the setup's order) of the run just evaluated,
+    // when it counts; empty for a voided run.
+    std::vector<PointResult> results;
 };
 
 class Operator {
