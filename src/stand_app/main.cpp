@@ -1,11 +1,41 @@
-// Entry of the stand window.
+// Entry of the stand window: the operator's choices from the user's settings, the window, the
+// event loop.
 #include <QApplication>
+#include <QSettings>
+#include <cstdio>
+#include <cstdlib>
 
 #include "stand_app/stand_window.h"
 
+namespace {
+
+// A window that cannot be made (no display) ends the program with Qt's own description and a
+// plain failure status, instead of an abort.
+void message_handler(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    if (type == QtFatalMsg) {
+        std::fflush(stderr);
+        std::_Exit(EXIT_FAILURE);
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    qvt::stand_app::StandWindow window;
+    qInstallMessageHandler(message_handler);
+    // Qt reads no command-line arguments of ours: it is given the program's name only.
+    int qt_argc = 1;
+    char* qt_argv[] = {argv[0], nullptr};
+    (void)argc;
+    QApplication app(qt_argc, qt_argv);
+    QApplication::setOrganizationName(QStringLiteral("Tarvemo"));
+    QApplication::setApplicationName(QStringLiteral("tarvemo-qvt-stand"));
+    // A text file the engineer can read: ~/.config/Tarvemo/tarvemo-qvt-stand.ini, or
+    // %APPDATA%\Tarvemo\tarvemo-qvt-stand.ini.
+    QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Tarvemo"),
+                       QStringLiteral("tarvemo-qvt-stand"));
+    qvt::stand_app::StandWindow window(qvt::stand_app::system_environment(&settings));
+    window.resize(1100, 860);
     window.show();
     return app.exec();
 }

@@ -1,0 +1,161 @@
+#include "stand_app/bench_jobs.h"
+
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "platform/os_error.h"
+#include "platform/os_identity.h"
+#include "polling/open_failure.h"
+#include "polling/poller.h"
+#include "polling/scan.h"
+#include "presentation/certificate.h"
+#include "presentation/language.h"
+#include "results_store/sqlite_results_store.h"
+#include "serial_link/serial_port.h"
+#include "session/line_settings.h"
+#include "verification_run/bench_line.h"
+#include "verification_run/valve.h"
+
+namespace qvt::stand_app {
+
+namespace {
+
+std::unique_ptr<poll::PollLink> open_link(const std::string& port, int* baud = nullptr) {
+    const auto settings = meter_line_settings(os_kind(current_os().system), port);
+    if (baud) *baud = settings.baud_rate;
+    return poll::serial_poll_link(SerialPort::open(settings));
+}
+
+}  // namespace
+
+ScanEnd scan_ports(const ScanJob& job, std::stop_token stop) {
+    ScanEnd end;
+    const std::size_t per_port = job.sku.size() * job.adr.size();
+    const std::size_t total = per_port * job.ports.size();
+    std::size_t before = 0;
+    for (const std::string& port : job.ports) {
+        if (stop.stop_requested()) break;
+        std::unique_ptr<poll::PollLink> link;
+        int baud = 4800;
+        try {
+            link = open_link(port, &baud);
+        } catch (const std::exception& e) {
+            end.failures.push_back("cannot open " + port + ": " + poll::open_failure_reason(e));
+            before += per_port;
+            if (job.progress) job.progress(before, total);
+            continue;
+        }
+        const poll::PollClock clock = poll::real_clock(stop);
+        poll::CycleTiming timing;
+        timing.baud_rate = baud;
+        // One reply window per address: a late reply names its own pair and is not counted.
+        timing.settle = std::chrono::milliseconds(0);
+        timing.settle_limit = std::chrono::milliseconds(0);
+        poll::MeterLine line(std::move(link), clock, timing);
+        poll::ScanEnvironment env;
+        env.cycle = [&](std::uint8_t service, const FieldTexts& fields) {
+            return line.cycle(service, fields);
+        };
+        env.found = [&](const poll::ScanHit& hit) {
+            FoundMeter m{port, hit.sku, hit.adr, hit.software_version};
+            end.meters.push_back(m);
+            if (job.found) job.found(m);
+        };
+        env.progress = [&](std::size_t done, std::size_t) {
+            if (job.progress) job.progress(before + done, total);
+        };
+        env.stop_requested = [&] { return stop.stop_requested(); };
+        env.port_failed = [&](const poll::CycleRecord& r) {
+            if (r.outcome != poll::Outcome::port_error) return false;
+            end.failures.push_back(port + ": " +
+                                   (r.send_error.empty() ? r.read.error : r.send_error));
+            return true;
+        };
+        const poll::ScanResult r = poll::run_scan(job.sku, job.adr, FieldTexts{}, env);
+        line.drop([&](const std::string& text) { end.failures.push_back(port + ": " + text); });
+        before += per_port;
+        if (r.stopped) break;
+    }
+    end.stopped = stop.stop_requested();
+    return end;
+}
+
+VerificationEnd run_verification_job(const VerificationJob& job, verify::Operator& person,
+                                     std::stop_token stop) {
+    VerificationEnd end;
+    if (!job.certificates.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(std::filesystem::path(job.certificates), error);
+        if (error || !std::filesystem::is_directory(std::filesystem::path(job.certificates))) {
+            end.start_failure = "cannot make the folder " + job.certificates +
+                                " for the certificates" +
+                                (error ? ": " + error_code_text(error) : "");
+            return end;
+        }
+    }
+    std::unique_ptr<results::SqliteResultsStore> store;
+    try {
+        store = results::SqliteResultsStore::open(job.database);
+    } catch (const std::exception& e) {
+        end.start_failure = e.what();
+        return end;
+    }
+    end.aborted_at_open = store->runs_aborted_at_open();
+
+    std::set<std::string> names;
+    if (job.setup.reference) names.insert(job.setup.reference->port);
+    for (const verify::MeterAddress& m : job.setup.meters) names.insert(m.port);
+    std::vector<verify::PortLink> ports;
+    int baud = 4800;
+    for (const std::string& name : names) {
+        try {
+            ports.push_back({name, open_link(name, &baud)});
+        } catch (const std::exception& e) {
+            end.start_failure = "cannot open " + name + ": " + poll::open_failure_reason(e);
+            return end;
+        }
+    }
+    const poll::PollClock clock = poll::real_clock(stop);
+    poll::CycleTiming timing;
+    timing.baud_rate = baud;
+    auto line = verify::polled_bench_line(std::move(ports), clock, timing);
+    std::unique_ptr<verify::Valve> valve;
+    if (job.valve.empty()) {
+        valve = std::make_unique<verify::OperatorValve>(person, stop);
+    } else {
+        valve = std::make_unique<verify::CommandValve>(std::vector<std::string>{job.valve});
+    }
+    end.outcome = verify::run_verification(job.setup, {*line, *valve, person, *store, clock, stop});
+    if (end.outcome.end != verify::RunEnd::finished || job.certificates.empty()) return end;
+    for (const verify::MeterResult& meter : end.outcome.run.meters) {
+        Certificate c;
+        c.serial = meter.identity.serial;
+        try {
+            c.path = poll::write_certificate(job.certificates, end.outcome.run, meter,
+                                             poll::Language::russian, {end.outcome.run_id});
+        } catch (const std::exception& e) {
+            c.error = e.what();
+        }
+        end.certificates.push_back(std::move(c));
+    }
+    return end;
+}
+
+void Worker::start(std::function<void(std::stop_token)> body) {
+    stop();
+    thread_ = std::jthread([body = std::move(body)](std::stop_token stop) { body(stop); });
+}
+
+void Worker::stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+}
+
+}  // namespace qvt::stand_app

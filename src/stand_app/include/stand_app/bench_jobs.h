@@ -1,0 +1,95 @@
+// The stand window's two jobs on worker threads, without Qt: finding the meters on the
+// chosen ports (a scan), and a verification from opening the ports to the certificates.
+// Each runs on a thread of its own, is stopped through its stop token, and tells its end
+// through a callback on that thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "polling/poll_plan.h"
+#include "verification_run/operator.h"
+#include "verification_run/procedure.h"
+
+namespace qvt::stand_app {
+
+// --- the scan ----------------------------------------------------------------------------
+
+struct FoundMeter {
+    std::string port;
+    std::uint8_t sku = 0;
+    std::uint8_t adr = 0;
+    std::string software_version;
+};
+
+struct ScanJob {
+    std::vector<std::string> ports;
+    poll::ByteRange sku{1, 1};
+    poll::ByteRange adr{1, 16};
+    // After each address: done and total over all ports.
+    std::function<void(std::size_t done, std::size_t total)> progress;
+    std::function<void(const FoundMeter&)> found;
+};
+
+struct ScanEnd {
+    std::vector<FoundMeter> meters;
+    std::vector<std::string> failures;  // "cannot open COM3: Access is denied."
+    bool stopped = false;
+};
+
+// Scans each port in turn; a port that cannot be opened or fails is named in `failures` and
+// the others are scanned all the same.
+ScanEnd scan_ports(const ScanJob& job, std::stop_token stop);
+
+// --- the verification --------------------------------------------------------------------
+
+struct VerificationJob {
+    verify::RunSetup setup;
+    std::string database;      // the results' SQLite file
+    std::string certificates;  // folder; made when missing
+    std::string valve;         // the valve's program; empty: the operator works it
+};
+
+struct Certificate {
+    std::string serial;
+    std::string path;   // empty when it could not be written
+    std::string error;  // why not
+};
+
+struct VerificationEnd {
+    std::string start_failure;  // set when nothing ran (a port, the database, the folder)
+    std::vector<std::string> aborted_at_open;  // runs left open earlier, marked aborted now
+    verify::RunOutcome outcome;
+    std::vector<Certificate> certificates;  // one per meter of a finished run
+};
+
+// Opens the database and the ports, runs the verification with `person`, and writes a
+// Russian certificate of each meter of a finished run into the folder.
+VerificationEnd run_verification_job(const VerificationJob& job, verify::Operator& person,
+                                     std::stop_token stop);
+
+// A job on its own thread; stopping and joining when it goes.
+class Worker {
+  public:
+    Worker() = default;
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    ~Worker() { stop(); }
+
+    // `body` runs on the new thread with the worker's stop token.
+    void start(std::function<void(std::stop_token)> body);
+    bool running() const { return thread_.joinable(); }
+    void request_stop() { thread_.request_stop(); }
+    // Requests a stop and waits for the thread.
+    void stop();
+
+  private:
+    std::jthread thread_;
+};
+
+}  // namespace qvt::stand_app

@@ -1,0 +1,133 @@
+#include "stand_app/window_operator.h"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+#include <utility>
+
+namespace qvt::stand_app {
+
+WindowOperator::WindowOperator(std::function<void()> asked) : asked_(std::move(asked)) {}
+
+Happenings WindowOperator::take() {
+    std::lock_guard lock(mutex_);
+    Happenings out = std::move(pending_);
+    pending_ = {};
+    out.question = open_;
+    return out;
+}
+
+void WindowOperator::answer_done(int number) {
+    answer_value(number, {});
+}
+
+void WindowOperator::answer_value(int number, std::string value) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!open_ || open_->number != number) return;
+        reply_ = Reply{false, std::move(value)};
+        open_.reset();
+    }
+    answered_.notify_all();
+}
+
+void WindowOperator::refuse(int number) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!open_ || open_->number != number) return;
+        reply_ = Reply{true, {}};
+        open_.reset();
+    }
+    answered_.notify_all();
+}
+
+std::optional<WindowOperator::Reply> WindowOperator::ask(Question q, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    q.number = ++questions_;
+    open_ = q;
+    reply_.reset();
+    if (asked_) asked_();
+    answered_.wait(lock, stop, [&] { return reply_.has_value(); });
+    open_.reset();
+    if (!reply_ || reply_->refused) return std::nullopt;
+    return std::exchange(reply_, std::nullopt);
+}
+
+bool WindowOperator::ask_open(double flow_l_h, std::stop_token stop) {
+    Question q;
+    q.kind = Ask::open_valve;
+    q.flow_l_h = flow_l_h;
+    return ask(q, stop).has_value();
+}
+
+bool WindowOperator::ask_close(std::stop_token stop) {
+    if (stop.stop_requested()) {
+        // The run is ending: nobody waits for the valve, but the operator is told to close it.
+        fault("close the valve: the run has stopped");
+        return true;
+    }
+    Question q;
+    q.kind = Ask::close_valve;
+    return ask(q, stop).has_value();
+}
+
+std::optional<double> WindowOperator::ask_reference_volume(int point_index, double target_l,
+                                                           std::stop_token stop) {
+    Question q;
+    q.kind = Ask::reference_volume;
+    q.point_index = point_index;
+    q.target_l = target_l;
+    const auto reply = ask(q, stop);
+    if (!reply) return std::nullopt;
+    return typed_litres(reply->value);
+}
+
+std::optional<std::string> WindowOperator::ask_serial(int meter, const std::string& address,
+                                                      std::stop_token stop) {
+    Question q;
+    q.kind = Ask::serial;
+    q.meter = meter;
+    q.address = address;
+    const auto reply = ask(q, stop);
+    if (!reply) return std::nullopt;
+    return reply->value;
+}
+
+void WindowOperator::progress(const verify::Progress& progress) {
+    std::lock_guard lock(mutex_);
+    const double now =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - origin_).count();
+    for (const verify::LiveMeter& m : progress.meters) {
+        if (m.flow_l_h && std::isfinite(*m.flow_l_h)) {
+            pending_.samples.push_back({m.meter, now, *m.flow_l_h});
+        }
+    }
+    if (!progress.results.empty()) pending_.results.push_back(progress.results);
+    pending_.progress = progress;
+}
+
+void WindowOperator::fault(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    pending_.faults.push_back(text);
+}
+
+std::optional<double> typed_litres(const std::string& text) {
+    std::string t;
+    for (const char c : text) {
+        if (c == ' ' || c == '\t') continue;
+        t += c == ',' ? '.' : c;
+    }
+    if (t.empty()) return std::nullopt;
+    for (const char c : t) {
+        if (!((c >= '0' && c <= '9') || c == '.')) return std::nullopt;
+    }
+    // Whatever the program's locale: the window sets the system's, and strtod would follow it.
+    double v = 0;
+    const auto [end, error] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (error != std::errc() || end != t.data() + t.size() || !std::isfinite(v) || v <= 0) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+}  // namespace qvt::stand_app

@@ -1,0 +1,194 @@
+// The stand window's parts without a window: the worker's questions wait for the window's
+// answer or a stop; the set-up's checks; the certificate's error curve drawn for paper.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QTextDocument>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "presentation/error_curve.h"
+#include "stand_app/certificate_print.h"
+#include "stand_app/flow_chart.h"
+#include "stand_app/setup_checks.h"
+#include "stand_app/window_operator.h"
+
+namespace qvt::stand_app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits until the worker has put its question (the window learns of it by `asked`).
+Question wait_for_question(WindowOperator& person) {
+    for (int i = 0; i < 500; ++i) {
+        if (auto q = person.take().question) return *q;
+        std::this_thread::sleep_for(2ms);
+    }
+    ADD_FAILURE() << "no question was put";
+    return {};
+}
+
+TEST(WindowOperator, AQuestionWaitsForItsOwnAnswerAndAStopEndsTheWait) {
+    std::atomic<int> asked{0};
+    WindowOperator person([&] { ++asked; });
+    std::stop_source stop;
+
+    auto volume = std::async(std::launch::async,
+                             [&] { return person.ask_reference_volume(1, 20, stop.get_token()); });
+    Question q = wait_for_question(person);
+    EXPECT_EQ(q.kind, Ask::reference_volume);
+    EXPECT_EQ(q.point_index, 1);
+    EXPECT_EQ(asked.load(), 1);
+    person.answer_value(q.number + 1, "99");  // an answer meant for another question
+    EXPECT_EQ(volume.wait_for(50ms), std::future_status::timeout);
+    person.answer_value(q.number, "20,05");
+    EXPECT_EQ(volume.get(), 20.05);
+    EXPECT_FALSE(person.take().question) << "an answered question is no longer open";
+
+    // Nobody will answer: the run stops rather than wait for ever.
+    auto open =
+        std::async(std::launch::async, [&] { return person.ask_open(1200, stop.get_token()); });
+    q = wait_for_question(person);
+    person.refuse(q.number);
+    EXPECT_FALSE(open.get());
+
+    // A stop ends a question nobody answers.
+    auto serial = std::async(std::launch::async,
+                             [&] { return person.ask_serial(0, "P@1:1", stop.get_token()); });
+    wait_for_question(person);
+    stop.request_stop();
+    ASSERT_EQ(serial.wait_for(2s), std::future_status::ready);
+    EXPECT_FALSE(serial.get());
+    // After a stop the valve is not waited for, but the operator is told to close it.
+    EXPECT_TRUE(person.ask_close(stop.get_token()));
+    const Happenings h = person.take();
+    ASSERT_EQ(h.faults.size(), 1u);
+    EXPECT_NE(h.faults[0].find("close the valve"), std::string::npos);
+}
+
+TEST(WindowOperator, ProgressIsKeptForTheWindowWithEachFlowAsASample) {
+    WindowOperator person;
+    verify::Progress p;
+    p.phase = verify::Phase::flowing;
+    p.meters = {
+        {0, 1200.5, 3.0, true}, {1, std::nullopt, std::nullopt, false}, {-1, 1199.0, 3.1, true}};
+    person.progress(p);
+    p.phase = verify::Phase::point_done;
+    p.meters.clear();
+    p.results.resize(2);
+    person.progress(p);
+    Happenings h = person.take();
+    ASSERT_TRUE(h.progress);
+    EXPECT_EQ(h.progress->phase, verify::Phase::point_done);
+    ASSERT_EQ(h.samples.size(), 2u);  // the silent meter gave no flow
+    EXPECT_EQ(h.samples[0].meter, 0);
+    EXPECT_EQ(h.samples[1].meter, -1);
+    EXPECT_EQ(h.results.size(), 1u);
+    EXPECT_FALSE(person.take().progress) << "taken once";
+}
+
+TEST(WindowOperator, TypedLitres) {
+    const std::pair<const char*, std::optional<double>> cases[] = {
+        {"20", 20.0},           {"20.05", 20.05},      {"20,05", 20.05},        {" 19,9 ", 19.9},
+        {"0", std::nullopt},    {"-1", std::nullopt},  {"1e3", std::nullopt},   {"", std::nullopt},
+        {"20 л", std::nullopt}, {"nan", std::nullopt}, {"1,2,3", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(typed_litres(text), expected) << text;
+}
+
+TEST(SetupChecks, PointOutWhatWouldSpoilTheRecordBeforeTheStart) {
+    struct Case {
+        const char* what;
+        std::vector<SetupMeter> meters;
+        std::vector<std::string> blocking_has;
+        std::vector<std::string> warnings_has;
+    };
+    const Case cases[] = {
+        {"good",
+         {{"P@1:1", "A-1", "2.1", false},
+          {"P@1:2", " A-2\r\n", "2.1", false},
+          {"P@1:3", "", "2.1", true}},
+         {},
+         {}},
+        {"a serial twice, whatever its case and spaces",
+         {{"P@1:1", "ab-7", "", false}, {"P@1:2", " AB-7 ", "", false}},
+         {"AB-7", "P@1:1, P@1:2"},
+         {}},
+        {"a missing serial", {{"P@1:1", " ", "", false}}, {"P@1:1"}, {}},
+        {"the reference alone", {{"P@1:3", "", "", true}}, {"Нет ни одного"}, {}},
+        {"the same meter twice",
+         {{"P@1:1", "A", "", false}, {"P@1:1", "B", "", false}},
+         {"дважды"},
+         {}},
+        {"one version differs",
+         {{"P@1:1", "A", "2.1", false}, {"P@1:2", "B", "2.1", false}, {"P@1:4", "C", "1.9", false}},
+         {},
+         {"P@1:4 (1.9)", "(2.1)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SetupProblems p = check_setup(c.meters);
+        const auto joined = [](const std::vector<std::string>& v) {
+            std::string s;
+            for (const auto& x : v) s += x + "\n";
+            return s;
+        };
+        EXPECT_EQ(p.blocking.empty(), c.blocking_has.empty()) << joined(p.blocking);
+        for (const std::string& part : c.blocking_has) {
+            EXPECT_NE(joined(p.blocking).find(part), std::string::npos) << joined(p.blocking);
+        }
+        EXPECT_EQ(p.warnings.empty(), c.warnings_has.empty()) << joined(p.warnings);
+        for (const std::string& part : c.warnings_has) {
+            EXPECT_NE(joined(p.warnings).find(part), std::string::npos) << joined(p.warnings);
+        }
+    }
+    EXPECT_EQ(clean_serial("\t SN 1 \r\n"), "SN 1");
+}
+
+TEST(FlowChart, RoundTicksCoverTheRangeInOneTwoFiveSteps) {
+    const auto t = round_ticks(-3, 1234, 4);
+    ASSERT_GE(t.size(), 2u);
+    EXPECT_LE(t.front(), -3);
+    EXPECT_GE(t.back(), 1234);
+    EXPECT_DOUBLE_EQ(t[1] - t[0], 500);
+    EXPECT_EQ(round_ticks(5, 5, 4).size() >= 2, true) << "a flat line still has an axis";
+    EXPECT_TRUE(round_ticks(0, std::numeric_limits<double>::infinity(), 4).empty());
+}
+
+TEST(CertificatePrint, TheErrorCurveIsDrawnForPaper) {
+    const std::vector<poll::CurvePoint> points = {
+        {"1", 300, 0.8, 0.2, verify::PointVerdict::pass},
+        {"2", 3000, -2.6, 0.2, verify::PointVerdict::fail}};
+    const std::vector<poll::MpeAtFlow> mpe = {{300, 2}, {3000, 2}};
+    const QString svg = QString::fromStdString(
+        poll::render_error_curve(points, mpe, "кривая SN-1", poll::Language::russian));
+    const QImage image = draw_svg_figure(svg, 800);
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.width(), 800);
+    int dark = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) dark += qGray(image.pixel(x, y)) < 128;
+    }
+    EXPECT_GT(dark, 2000) << "axes, ticks, labels and markers are drawn";
+    EXPECT_LT(dark, image.width() * image.height() / 4);
+
+    EXPECT_TRUE(draw_svg_figure(QStringLiteral("<svg><rect/>"), 800).isNull());
+    EXPECT_TRUE(draw_svg_figure(QStringLiteral("<html/>"), 800).isNull());
+    EXPECT_TRUE(draw_svg_figure(QStringLiteral("<svg viewBox=\"0 0 0 10\"></svg>"), 800).isNull());
+
+    const QString page = QStringLiteral("<html><body><h1>Сертификат SN-1</h1>") + svg +
+                         QStringLiteral("<p>after</p></body></html>");
+    const auto doc = printable_certificate(page);
+    const QString text = doc->toPlainText();
+    EXPECT_TRUE(text.contains(QStringLiteral("Сертификат SN-1")));
+    EXPECT_TRUE(text.contains(QStringLiteral("after")));
+    EXPECT_FALSE(text.contains(QStringLiteral("кривая")))
+        << "the figure's own texts are in its image";
+    EXPECT_FALSE(text.contains(QStringLiteral("Погрешность, %")));
+    EXPECT_FALSE(
+        doc->resource(QTextDocument::ImageResource, QUrl(QStringLiteral("qvt-figure-1"))).isNull());
+}
+
+}  // namespace
+}  // namespace qvt::stand_app

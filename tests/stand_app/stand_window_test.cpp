@@ -1,0 +1,331 @@
+// The stand window verifying meter-sim's bench line, offscreen, driven by keyboard as an
+// operator does it: three meters in series on one terminal (two under test with errors of
+// +0.8 % and -1.7 %, the third the reference), found by a scan, serials typed as a barcode
+// scanner types them (the code, then Enter), the valve worked through the window's banner.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSettings>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <functional>
+
+#include "stand_app/stand_window.h"
+
+namespace qvt::stand_app {
+namespace {
+
+#ifdef QVT_METER_SIM
+
+bool wait_until(const std::function<bool()>& done, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+template <class T>
+T* child(QWidget& w, const char* name) {
+    T* c = w.findChild<T*>(QString::fromLatin1(name));
+    if (!c) ADD_FAILURE() << "no widget " << name;
+    return c;
+}
+
+// The bench: meter-sim on a terminal of its own, the flow set by writing its flow file.
+class Bench {
+  public:
+    Bench() {
+        dir_.setAutoRemove(true);
+        link = dir_.filePath(QStringLiteral("tty"));
+        flow_file = dir_.filePath(QStringLiteral("flow"));
+        set_flow(0);
+        sim_.setProgram(QStringLiteral(QVT_METER_SIM));
+        sim_.setArguments({QStringLiteral("--link"), link, QStringLiteral("--meters"),
+                           QStringLiteral("1:1,1:2,1:3"), QStringLiteral("--series"),
+                           QStringLiteral("--flow-file"), flow_file, QStringLiteral("--error"),
+                           QStringLiteral("1:1=0:0.8"), QStringLiteral("--error"),
+                           QStringLiteral("1:2=0:-1.7")});
+        sim_.start();
+        started =
+            sim_.waitForStarted(5000) && wait_until([&] { return QFile::exists(link); }, 5000);
+    }
+    ~Bench() {
+        sim_.terminate();
+        sim_.waitForFinished(3000);
+    }
+    void set_flow(double l_h) {
+        const QString next = flow_file + QStringLiteral(".new");
+        QFile f(next);
+        if (f.open(QIODevice::WriteOnly)) f.write(QByteArray::number(l_h) + "\n");
+        f.close();
+        QFile::remove(flow_file);
+        QFile::rename(next, flow_file);
+    }
+    QString path(const char* name) const { return dir_.filePath(QString::fromLatin1(name)); }
+    QString plan(const QString& points) const {
+        const QString file = path("plan.toml");
+        QFile f(file);
+        f.open(QIODevice::WriteOnly);
+        f.write(("name = \"два режима\"\nmethod = \"standing\"\nmpe_percent = 2\n"
+                 "reference_uncertainty_percent = 0.1\n" +
+                 points)
+                    .toUtf8());
+        return file;
+    }
+
+    QString link, flow_file;
+    bool started = false;
+
+  private:
+    QTemporaryDir dir_;
+    QProcess sim_;
+};
+
+struct Seen {
+    QStringList opened, printed, confirmed;
+};
+
+StandEnvironment test_environment(QSettings* settings, Seen& seen, const Bench& bench) {
+    StandEnvironment env;
+    env.settings = settings;
+    env.ports = [] { return std::vector<std::string>{}; };
+    env.default_database = bench.path("results.sqlite");
+    env.default_certificates = bench.path("certificates");
+    env.confirm = [&seen](QWidget*, const QString& title, const QString&) {
+        seen.confirmed << title;
+        return true;
+    };
+    env.open_file = [&seen](const QString& path) {
+        seen.opened << path;
+        return QFile::exists(path);
+    };
+    env.print = [&seen](QWidget*, const QString& path) {
+        seen.printed << path;
+        return QStringLiteral("printed");
+    };
+    env.choose_file = [](QWidget*, const QString&, bool) { return QString(); };
+    return env;
+}
+
+// Types `text` into the focused widget and presses Enter, as a barcode scanner does.
+void scan_code(const QString& text) {
+    QWidget* f = QApplication::focusWidget();
+    ASSERT_NE(f, nullptr);
+    QTest::keyClicks(f, text);
+    QTest::keyClick(f, Qt::Key_Return);
+}
+
+QRadioButton* reference_button(QWidget& w, const QString& address) {
+    for (QRadioButton* b : w.findChildren<QRadioButton*>()) {
+        if (b->accessibleName() == QStringLiteral("Эталон: ") + address) return b;
+    }
+    ADD_FAILURE() << "no reference button for " << address.toStdString();
+    return nullptr;
+}
+
+// Answers the window's banner: the valve opened at the asked flow, or closed; Enter presses
+// the banner's button, which has the focus.
+bool work_valve(StandWindow& w, Bench& bench, int times) {
+    auto* banner = child<QWidget>(w, "banner");
+    auto* text = child<QLabel>(w, "banner_text");
+    for (int i = 0; i < times; ++i) {
+        if (!wait_until([&] { return banner->isVisible() || !w.busy(); }, 60000)) return false;
+        if (!w.busy()) return false;
+        const QString t = text->text();
+        if (t.startsWith(QStringLiteral("Откройте кран"))) {
+            const QString flow =
+                t.section(QStringLiteral("около "), 1).section(QLatin1Char(' '), 0, 0);
+            bench.set_flow(flow.toDouble());
+        } else {
+            bench.set_flow(0);
+        }
+        EXPECT_EQ(QApplication::focusWidget(), child<QPushButton>(w, "banner_button"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        if (!wait_until([&] { return !banner->isVisible(); }, 2000)) return false;
+    }
+    return true;
+}
+
+TEST(StandWindow, VerifiesTheBenchFromScanToCertificatesAndHistoryByKeyboard) {
+    Bench bench;
+    ASSERT_TRUE(bench.started) << "meter-sim did not start";
+    Seen seen;
+    QSettings settings(bench.path("stand.ini"), QSettings::IniFormat);
+    {
+        StandWindow w(test_environment(&settings, seen, bench));
+        w.show();
+        child<QComboBox>(w, "port")->setEditText(bench.link);
+        child<QLineEdit>(w, "adr_range")->setText(QStringLiteral("1-4"));
+        QTest::mouseClick(child<QPushButton>(w, "scan"), Qt::LeftButton);
+        ASSERT_TRUE(wait_until([&] { return !w.busy(); }, 10000)) << "the scan did not end";
+        EXPECT_TRUE(child<QLabel>(w, "scan_status")
+                        ->text()
+                        .contains(QStringLiteral("найдено счётчиков: 3")))
+            << child<QLabel>(w, "scan_status")->text().toStdString();
+
+        QRadioButton* ref = reference_button(w, bench.link + QStringLiteral("@1:3"));
+        ASSERT_NE(ref, nullptr);
+        ref->click();
+        // The scan left the focus in the first serial; the scanner fills one after the other.
+        w.findChildren<QLineEdit*>().size();
+        QLineEdit* first = nullptr;
+        for (QLineEdit* e : w.findChildren<QLineEdit*>()) {
+            if (e->accessibleName() ==
+                QStringLiteral("Заводской номер счётчика ") + bench.link + QStringLiteral("@1:1")) {
+                first = e;
+            }
+        }
+        ASSERT_NE(first, nullptr);
+        first->setFocus();
+        scan_code(QStringLiteral("SN-PLUS"));
+        scan_code(QStringLiteral("SN-PLUS"));
+        EXPECT_TRUE(child<QLabel>(w, "problems")
+                        ->text()
+                        .contains(QStringLiteral("SN-PLUS введён у нескольких")))
+            << child<QLabel>(w, "problems")->text().toStdString();
+        // Corrected: back to the second field, the right code.
+        QWidget* second = QApplication::focusWidget();
+        ASSERT_EQ(second, child<QPushButton>(w, "start")) << "after the last serial comes Start";
+        QLineEdit* minus = nullptr;
+        for (QLineEdit* e : w.findChildren<QLineEdit*>()) {
+            if (e->accessibleName().endsWith(QStringLiteral("@1:2"))) minus = e;
+        }
+        ASSERT_NE(minus, nullptr);
+        minus->setFocus();
+        minus->selectAll();
+        scan_code(QStringLiteral("SN-MINUS"));
+
+        auto* plan = child<QLineEdit>(w, "plan");
+        plan->setText(
+            bench.plan(QStringLiteral("[[point]]\nflow_l_h = 36000\nvolume_l = 20\n"
+                                      "[[point]]\nflow_l_h = 18000\nvolume_l = 10\n")));
+        emit plan->editingFinished();
+        child<QLineEdit>(w, "station")->setText(QStringLiteral("стенд-1"));
+        child<QLineEdit>(w, "operator")->setText(QStringLiteral("Иванова"));
+        EXPECT_TRUE(child<QLabel>(w, "problems")->text().isEmpty())
+            << child<QLabel>(w, "problems")->text().toStdString();
+        EXPECT_TRUE(child<QLabel>(w, "plan_info")->text().contains(QStringLiteral("2 точ.")));
+
+        QTest::keyClick(child<QPushButton>(w, "start"), Qt::Key_Return);
+        ASSERT_TRUE(w.busy()) << child<QLabel>(w, "problems")->text().toStdString();
+        // Two points: open and close each.
+        ASSERT_TRUE(work_valve(w, bench, 4)) << child<QLabel>(w, "phase")->text().toStdString();
+        ASSERT_TRUE(wait_until([&] { return !w.busy(); }, 60000));
+        EXPECT_TRUE(
+            child<QLabel>(w, "phase")->text().contains(QStringLiteral("все счётчики годны")))
+            << child<QLabel>(w, "phase")->text().toStdString();
+        for (const char* name : {"verdict0", "verdict1"}) {
+            EXPECT_EQ(child<QLabel>(w, name)->text(), QStringLiteral("ГОДЕН"));
+        }
+        auto* tile = child<QGroupBox>(w, "tile0");
+        EXPECT_TRUE(tile->title().startsWith(QStringLiteral("SN-PLUS")));
+        QString results;
+        for (QLabel* l : tile->findChildren<QLabel*>()) results += l->text() + QLatin1Char('\n');
+        EXPECT_TRUE(results.contains(QStringLiteral("Точка 1 (36000 л/ч): +0,")))
+            << results.toStdString();
+        EXPECT_TRUE(results.contains(QStringLiteral("Точка 2 (18000 л/ч): +0,")))
+            << results.toStdString();
+
+        const QStringList certificates =
+            QDir(bench.path("certificates")).entryList({QStringLiteral("*.html")}, QDir::Files);
+        ASSERT_EQ(certificates.size(), 2) << certificates.join(QLatin1Char(' ')).toStdString();
+        for (QPushButton* b : tile->findChildren<QPushButton*>()) {
+            if (b->text() == QStringLiteral("Печать")) b->click();
+            if (b->text() == QStringLiteral("Открыть сертификат")) b->click();
+        }
+        ASSERT_EQ(seen.printed.size(), 1);
+        ASSERT_EQ(seen.opened.size(), 1);
+        EXPECT_TRUE(QFileInfo(seen.opened[0]).fileName().startsWith(QStringLiteral("SN-PLUS_")));
+        EXPECT_EQ(seen.printed[0], seen.opened[0]);
+
+        // History: the serial scanned into its field.
+        auto* tabs = child<QTabWidget>(w, "tabs");
+        tabs->setCurrentIndex(2);
+        child<QLineEdit>(w, "history_serial")->setFocus();
+        scan_code(QStringLiteral("SN-MINUS"));
+        auto* table = child<QTableWidget>(w, "history_table");
+        ASSERT_EQ(table->rowCount(), 1);
+        EXPECT_EQ(table->item(0, 5)->text(), QStringLiteral("ГОДЕН"));
+        EXPECT_EQ(table->item(0, 1)->text(), QStringLiteral("стенд-1"));
+        EXPECT_TRUE(table->item(0, 7)->text().startsWith(QStringLiteral("SN-MINUS_")));
+        child<QPushButton>(w, "history_open")->click();
+        ASSERT_EQ(seen.opened.size(), 2);
+        EXPECT_TRUE(QFileInfo(seen.opened[1]).fileName().startsWith(QStringLiteral("SN-MINUS_")));
+        w.close();
+    }
+    // The operator's choices are there the next time; the serials are not (the next units').
+    StandWindow again(test_environment(&settings, seen, bench));
+    EXPECT_EQ(child<QComboBox>(again, "port")->currentText(), bench.link);
+    EXPECT_EQ(child<QLineEdit>(again, "station")->text(), QStringLiteral("стенд-1"));
+    EXPECT_EQ(child<QLineEdit>(again, "operator")->text(), QStringLiteral("Иванова"));
+    EXPECT_TRUE(child<QLabel>(again, "plan_info")->text().contains(QStringLiteral("2 точ.")));
+    QRadioButton* ref = reference_button(again, bench.link + QStringLiteral("@1:3"));
+    ASSERT_NE(ref, nullptr);
+    EXPECT_TRUE(ref->isChecked());
+}
+
+TEST(StandWindow, StopWhileTheValveIsAskedEndsTheRunAbortedWithNothingOfThePointStored) {
+    Bench bench;
+    ASSERT_TRUE(bench.started) << "meter-sim did not start";
+    Seen seen;
+    StandWindow w(test_environment(nullptr, seen, bench));
+    w.show();
+    child<QComboBox>(w, "port")->setEditText(bench.link);
+    for (const char* pair : {"1:1", "1:3"}) {
+        child<QLineEdit>(w, "pair")->setText(QString::fromLatin1(pair));
+        QTest::keyClick(child<QLineEdit>(w, "pair"), Qt::Key_Return);
+    }
+    reference_button(w, bench.link + QStringLiteral("@1:3"))->click();
+    for (QLineEdit* e : w.findChildren<QLineEdit*>()) {
+        if (e->accessibleName().endsWith(QStringLiteral("@1:1")))
+            e->setText(QStringLiteral("SN-STOP"));
+    }
+    auto* plan = child<QLineEdit>(w, "plan");
+    plan->setText(bench.plan(QStringLiteral("[[point]]\nflow_l_h = 36000\nvolume_l = 20\n")));
+    emit plan->editingFinished();
+    child<QPushButton>(w, "start")->click();
+    ASSERT_TRUE(w.busy()) << child<QLabel>(w, "problems")->text().toStdString();
+    ASSERT_TRUE(wait_until([&] { return child<QWidget>(w, "banner")->isVisible(); }, 30000));
+    child<QPushButton>(w, "stop")->click();
+    ASSERT_TRUE(wait_until([&] { return !w.busy(); }, 10000)) << "the stop did not end the run";
+    EXPECT_TRUE(seen.confirmed.contains(QStringLiteral("Остановить поверку?")));
+    EXPECT_EQ(child<QLabel>(w, "verdict0")->text(), QStringLiteral("НЕТ ЗАКЛЮЧЕНИЯ"));
+    EXPECT_TRUE(child<QLabel>(w, "phase")->text().contains(QStringLiteral("остановлена")));
+    EXPECT_FALSE(child<QWidget>(w, "banner")->isVisible());
+    EXPECT_TRUE(QDir(bench.path("certificates")).entryList({QStringLiteral("*.html")}).isEmpty());
+
+    child<QTabWidget>(w, "tabs")->setCurrentIndex(2);
+    child<QLineEdit>(w, "history_serial")->setText(QStringLiteral("SN-STOP"));
+    child<QPushButton>(w, "history_find")->click();
+    auto* table = child<QTableWidget>(w, "history_table");
+    ASSERT_EQ(table->rowCount(), 1);
+    EXPECT_EQ(table->item(0, 4)->text(), QStringLiteral("прервана"));
+    EXPECT_EQ(table->item(0, 7)->text(), QStringLiteral("нет"));
+}
+
+#else
+
+TEST(StandWindow, NeedsMeterSim) {
+    GTEST_SKIP() << "meter-sim is not built in this tree (configure with the tools) — the "
+                    "window's run against the bench line needs it";
+}
+
+#endif
+
+}  // namespace
+}  // namespace qvt::stand_app
