@@ -56,9 +56,15 @@ if [ "$quick" -eq 1 ]; then
   exit 0
 fi
 
+# The sanitizer builds at -O1 with line tables only (-g1): what the sanitizers' reports need
+# (each frame's function, file and line), and a third of the compile time of -O2 -g, which
+# with UBSan's checks made the address-sanitizer build the longest step of a cold run.
+sanitizer_flags="-O1 -g1 -DNDEBUG"
+
 step "Address and undefined-behaviour sanitizers: every test"
 cmake -S "$root" -B "$root/build-asan" -G "$(cmake_generator "$root/build-asan")" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVT_SANITIZE=ON -DQVT_WERROR=$werror >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitizer_flags" -DQVT_SANITIZE=ON -DQVT_WERROR=$werror >/dev/null
 cmake --build "$root/build-asan" --parallel "$jobs"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" \
   LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
@@ -67,7 +73,8 @@ ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" \
 
 step "Thread sanitizer: the tests that cross threads"
 cmake -S "$root" -B "$root/build-tsan" -G "$(cmake_generator "$root/build-tsan")" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVT_TSAN=ON -DQVT_WERROR=$werror >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitizer_flags" -DQVT_TSAN=ON -DQVT_WERROR=$werror >/dev/null
 cmake --build "$root/build-tsan" --parallel "$jobs" --target request_cycle_tests stand_poll_tests \
   queued_writer_tests stand_session_tests
 TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:halt_on_error=1" \

@@ -40,7 +40,7 @@ sqlite="$("$root/scripts/build-sqlite-windows.sh" </dev/null | tail -n 1)" ||
 echo "=== Windows cross build (mingw-w64) in $build ==="
 cmake -S "$root" -B "$build" -G "$(cmake_generator "$build")" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_BUILD_TYPE=Release \
   -DQVT_SQLITE_WIN_DIR="$sqlite" \
   -DQVT_BUILD_GUI=OFF -DQVT_WERROR="$werror" >/dev/null ||
   fail "configuring the cross build failed"
