@@ -64,7 +64,7 @@ sanitizer_flags="-O1 -g1 -DNDEBUG"
 step "Address and undefined-behaviour sanitizers: every test"
 cmake -S "$root" -B "$root/build-asan" -G "$(cmake_generator "$root/build-asan")" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitizer_flags" -DQVT_SANITIZE=ON -DQVT_WERROR=$werror >/dev/null
+  -DQVT_SANITIZE=ON -DQVT_WERROR=$werror >/dev/null
 cmake --build "$root/build-asan" --parallel "$jobs"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" \
   LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
@@ -74,7 +74,7 @@ ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" \
 step "Thread sanitizer: the tests that cross threads"
 cmake -S "$root" -B "$root/build-tsan" -G "$(cmake_generator "$root/build-tsan")" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitizer_flags" -DQVT_TSAN=ON -DQVT_WERROR=$werror >/dev/null
+  -DQVT_TSAN=ON -DQVT_WERROR=$werror >/dev/null
 cmake --build "$root/build-tsan" --parallel "$jobs" --target request_cycle_tests stand_poll_tests \
   queued_writer_tests stand_session_tests
 TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:halt_on_error=1" \
