@@ -25,6 +25,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QSettings>
 #include <QTabWidget>
@@ -1511,13 +1512,21 @@ void StandWindow::Impl::run_finished(VerificationEnd end) {
 QString StandWindow::Impl::history_certificate(const results::HistoryEntry& entry) const {
     const QString folder = certificates_edit->text().trimmed();
     if (folder.isEmpty()) return {};
+    // A certificate is named by its serial and the run's start as the certificate tells it,
+    // which may be a second or two before the store's; so any time of the serial's name is
+    // looked at, and the page must name the run (a certificate of another run is not it).
     const std::string name = poll::certificate_file_name(entry.meter.serial, entry.run.started_at);
-    const std::string stem = name.substr(0, name.size() - 5);  // without ".html"
-    for (int n = 1; n <= 50; ++n) {
-        const std::string file = n == 1 ? name : stem + "-" + std::to_string(n) + ".html";
-        const QString path = QDir(folder).filePath(qs(file));
-        if (!QFileInfo::exists(path)) break;
-        // The page names its run: a certificate of another run of the same second is not it.
+    constexpr std::size_t kTimeAndExtension = 30;  // "_2026-12-16_14-05-30+0300.html"
+    if (name.size() <= kTimeAndExtension) return {};
+    const QString stem = qs(name.substr(0, name.size() - kTimeAndExtension));
+    const QRegularExpression pattern(
+        QStringLiteral("^") + QRegularExpression::escape(stem) +
+        QStringLiteral("_\\d{4}-\\d{2}-\\d{2}_\\d{2}-\\d{2}-\\d{2}[+-]\\d{4}(-\\d+)?\\.html$"));
+    const QStringList files =
+        QDir(folder).entryList({stem + QStringLiteral("_*.html")}, QDir::Files, QDir::Name);
+    for (const QString& file : files) {
+        if (!pattern.match(file).hasMatch()) continue;
+        const QString path = QDir(folder).filePath(file);
         const auto text = file_text(ss(path));
         if (text && text->find(entry.run.run_id) != std::string::npos) return path;
     }
