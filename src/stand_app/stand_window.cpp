@@ -423,7 +423,7 @@ void StandWindow::Impl::build() {
     run_page = build_run();
     history_page = build_history();
     tabs->addTab(setup_page, QStringLiteral("&Подготовка"));
-    tabs->addTab(run_page, QStringLiteral("П&оверка"));
+    tabs->addTab(run_page, QStringLiteral("По&верка"));
     tabs->addTab(history_page, QStringLiteral("&История"));
     window->setCentralWidget(tabs);
     refresh = new QTimer(window);
@@ -456,7 +456,7 @@ QWidget* StandWindow::Impl::build_setup() {
     sku_label->setBuddy(sku_edit);
     auto* adr_label = new QLabel(QStringLiteral("A&dr:"), line_box);
     adr_label->setBuddy(adr_edit);
-    scan_button = new QPushButton(QStringLiteral("&Найти счётчики"), line_box);
+    scan_button = new QPushButton(QStringLiteral("На&йти счётчики"), line_box);
     scan_button->setObjectName(QStringLiteral("scan"));
     cancel_scan_button = new QPushButton(QStringLiteral("Отменить поиск"), line_box);
     cancel_scan_button->setObjectName(QStringLiteral("cancel_scan"));
@@ -514,6 +514,12 @@ QWidget* StandWindow::Impl::build_setup() {
 
     auto* run_box = new QGroupBox(QStringLiteral("Поверка"), page);
     auto* form = new QFormLayout(run_box);
+    // A label's letter takes the focus to its field, also where a button stands beside it.
+    const auto label_for = [run_box](const QString& text, QWidget* field) {
+        auto* label = new QLabel(text, run_box);
+        label->setBuddy(field);
+        return label;
+    };
     const auto with_browse = [&](QLineEdit* edit, const QString& title, bool folder) {
         auto* row = new QWidget(run_box);
         auto* h = new QHBoxLayout(row);
@@ -534,7 +540,7 @@ QWidget* StandWindow::Impl::build_setup() {
     };
     plan_edit = new QLineEdit(run_box);
     plan_edit->setObjectName(QStringLiteral("plan"));
-    form->addRow(QStringLiteral("&Методика (файл плана):"),
+    form->addRow(label_for(QStringLiteral("&Методика (файл плана):"), plan_edit),
                  with_browse(plan_edit, QStringLiteral("Файл плана поверки"), false));
     plan_info = new QLabel(run_box);
     plan_info->setObjectName(QStringLiteral("plan_info"));
@@ -545,15 +551,15 @@ QWidget* StandWindow::Impl::build_setup() {
     form->addRow(QStringLiteral("&Стенд:"), station_edit);
     operator_edit = new QLineEdit(run_box);
     operator_edit->setObjectName(QStringLiteral("operator"));
-    form->addRow(QStringLiteral("Опе&ратор:"), operator_edit);
+    form->addRow(QStringLiteral("Опера&тор:"), operator_edit);
     valve_edit = new QLineEdit(run_box);
     valve_edit->setObjectName(QStringLiteral("valve"));
     valve_edit->setPlaceholderText(QStringLiteral("пусто: кран открывает и закрывает оператор"));
-    form->addRow(QStringLiteral("Про&грамма крана:"),
+    form->addRow(label_for(QStringLiteral("Про&грамма крана:"), valve_edit),
                  with_browse(valve_edit, QStringLiteral("Программа крана"), false));
     certificates_edit = new QLineEdit(env.default_certificates, run_box);
     certificates_edit->setObjectName(QStringLiteral("certificates"));
-    form->addRow(QStringLiteral("Папка &сертификатов:"),
+    form->addRow(label_for(QStringLiteral("Папка серти&фикатов:"), certificates_edit),
                  with_browse(certificates_edit, QStringLiteral("Папка сертификатов"), true));
     database_edit = new QLineEdit(env.default_database, run_box);
     database_edit->setObjectName(QStringLiteral("database"));
@@ -729,7 +735,7 @@ QWidget* StandWindow::Impl::build_history() {
     auto* buttons = new QHBoxLayout;
     history_open = new QPushButton(QStringLiteral("О&ткрыть сертификат"), page);
     history_open->setObjectName(QStringLiteral("history_open"));
-    history_print = new QPushButton(QStringLiteral("&Печать сертификата"), page);
+    history_print = new QPushButton(QStringLiteral("Пе&чать сертификата"), page);
     history_print->setObjectName(QStringLiteral("history_print"));
     buttons->addWidget(history_open);
     buttons->addWidget(history_print);
