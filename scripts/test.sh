@@ -90,6 +90,11 @@ ctest --no-tests=error --test-dir "$root/build-fuzz" -L fuzz --output-on-failure
 step "Windows: cross build and tests under wine"
 "$root/scripts/windows-tests.sh"
 
+# Before the wait for Qt: on a machine without its cache, the packages are built while Qt
+# still is.
+step "Debian package"
+"$root/scripts/package-test.sh"
+
 step "Windows: the whole program, its installer and portable zip, an operator's run under wine"
 qt_status=0
 wait "$qt_pid" || qt_status=$?
@@ -106,9 +111,6 @@ bash "$root/tests/windows/window_test.sh" \
   "$root/dist/windows/tarvemo-qvt-stream-$version-win64.zip" \
   "$root/build/bin/meter-sim" "$root/build/bin/close-window" \
   "$root/build-win-gui/screenshot-windows.png"
-
-step "Debian package"
-"$root/scripts/package-test.sh"
 
 t=$(($(date +%s) - started))
 printf '\ntest.sh: every suite passed in %d min %02d s\n' $((t / 60)) $((t % 60))
