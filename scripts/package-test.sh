@@ -167,7 +167,8 @@ for pkg in window tools; do
     check "$name: Depends names $lib" depends_on "$lib"
   done
   if [ "$pkg" = window ]; then
-    # Print support for the stand window's certificates.
+    # libqt6printsupport6: the stand window prints its certificates (a program that links the
+    # library but calls nothing of it is left without it by the linker, and fails here).
     for lib in libqt6core6 libqt6gui6 libqt6widgets6 libqt6printsupport6; do
       check "$name: Depends names $lib" depends_on "$lib"
     done
