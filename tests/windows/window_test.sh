@@ -335,11 +335,24 @@ stand_shown() { [ -n "$(xdotool search --onlyvisible --name '^Tarvemo QVT Stand'
 wait_for 60 stand_shown || fail "the stand window's Start-menu entry shows no stand window"
 sleep 1
 [ -n "$screenshot" ] && import -window root "${screenshot%.png}-stand.png"
-close_app "$app" '^Tarvemo QVT Stand' || fail "the stand window did not end when closed"
+# `start /wait` may come back before the program it started has ended: the program itself is
+# followed, as the process of this prefix whose command is the installed stand window.
+stand_pid() {
+  local p
+  for p in $(pgrep -f 'tarvemo-qvt-stand\.exe' || true); do
+    if tr '\0' '\n' </proc/"$p"/environ 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+stand=$(stand_pid) || fail "no stand window process in this prefix"
+close_app "$stand" '^Tarvemo QVT Stand' || fail "the stand window did not end when closed"
 status=0
 wait "$app" || status=$?
-[ "$status" -eq 0 ] || fail "the stand window's exit status $status"
-pass "the stand window started from its own Start-menu entry, closed with exit status 0"
+[ "$status" -eq 0 ] || fail "the stand window's Start-menu start ended with status $status"
+pass "the stand window started from its own Start-menu entry, ended when closed"
 
 # --- The portable folder, from a path with Cyrillic letters and blanks -----------------
 portable="$home/Рабочий стол/Сервис счётчика"
