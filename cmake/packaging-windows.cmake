@@ -1,21 +1,24 @@
 # What a Windows user downloads, built with `cpack` in a tree configured against Qt for
 # Windows (scripts/windows-build.sh does it all):
 #   tarvemo-qvt-stream-VERSION-win64.zip        a portable folder, runs from anywhere
-#   tarvemo-qvt-stream-VERSION-win64-setup.exe  an installer (NSIS): Program Files, one Start-menu
-#                                               entry with the icon, the uninstaller in Apps
-#                                               (Settings), /S silent
+#   tarvemo-qvt-stream-VERSION-win64-setup.exe  an installer (NSIS): Program Files, a Start-menu
+#                                               entry with its icon for each window (the service
+#                                               window, the stand window), the uninstaller in
+#                                               Apps (Settings), /S silent
 # Both hold the licence and the third-party notices (LICENSE.txt, THIRD-PARTY-NOTICES.txt,
 # QT-COPYRIGHT.txt).
-# The folder is flat: the program, the Qt libraries and the compiler's run-time DLLs beside
-# it, Qt's plugins in platforms/ and styles/ where Qt looks for them next to the program.
-if(NOT TARGET tarvemo-qvt-stream)
+# The folder is flat: the programs, the Qt libraries and the compiler's run-time DLLs beside
+# them, Qt's plugins in platforms/ and styles/ where Qt looks for them next to the programs.
+if(NOT TARGET tarvemo-qvt-stream OR NOT TARGET tarvemo-qvt-stand)
   return()
 endif()
 
-# Qt's libraries and the two plugins the window loads (Qt's imported targets are visible
-# only where Qt was found, so it is found here as well).
-find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets)
-foreach(qt_target Qt6::Core Qt6::Gui Qt6::Widgets)
+# Qt's libraries and the two plugins the windows load (Qt's imported targets are visible
+# only where Qt was found, so it is found here as well). The stand window prints through
+# PrintSupport, which on Windows needs no plugin: Qt 6 builds its Windows print engine into
+# the library (the only print-support plugin left is CUPS's, on Unix).
+find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets PrintSupport)
+foreach(qt_target Qt6::Core Qt6::Gui Qt6::Widgets Qt6::PrintSupport)
   install(FILES $<TARGET_FILE:${qt_target}> DESTINATION .)
 endforeach()
 install(FILES $<TARGET_FILE:Qt6::QWindowsIntegrationPlugin> DESTINATION platforms)
@@ -73,7 +76,7 @@ set(CPACK_GENERATOR "NSIS;ZIP")
 set(CPACK_PACKAGE_NAME tarvemo-qvt-stream)
 set(CPACK_PACKAGE_VENDOR "Tarvemo")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "service tool for a liquid flow meter on a serial line")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "service tool and verification stand for liquid flow meters")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY "Tarvemo QVT Stream")
 set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "Tarvemo QVT Stream")
 set(CPACK_STRIP_FILES ON)
@@ -96,18 +99,28 @@ if(QVT_ICON_FILE)
   set(CPACK_NSIS_MUI_ICON "${QVT_ICON_FILE}")
   set(CPACK_NSIS_MUI_UNIICON "${QVT_ICON_FILE}")
 endif()
-# One Start-menu entry, straight in the Start menu's programs (no folder, no uninstall
-# shortcut: the uninstaller is in Settings, Apps). It starts the program in the folder of the
-# user who starts it, so that its logs\ folder is made where that user may write (never under
-# Program Files), as the menu entry of the Linux package does with the home folder: the
-# entry's start folder is the literal %USERPROFILE%, which Windows expands when the entry is
-# started (NSIS takes a shortcut's start folder from $OUTDIR, which is set without being made).
+# A Start-menu entry for each window, named as the window is, straight in the Start menu's
+# programs (no folder, no uninstall shortcut: the uninstaller is in Settings, Apps), with the
+# program's own icon. Each starts its program in the folder of the user who starts it, so
+# that what the program writes relative to it (the service window's logs\ folder) is made
+# where that user may write (never under Program Files), as the menu entries of the Linux
+# package do with the home folder: the entry's start folder is the literal %USERPROFILE%,
+# which Windows expands when the entry is started (NSIS takes a shortcut's start folder from
+# $OUTDIR, which is set without being made).
 set(CPACK_NSIS_CREATE_ICONS_EXTRA "
-  StrCpy $OUTDIR '%USERPROFILE%'
-  CreateShortCut '$SMPROGRAMS\\\\Tarvemo QVT Stream.lnk' '$INSTDIR\\\\tarvemo-qvt-stream.exe' '' '$INSTDIR\\\\tarvemo-qvt-stream.exe' 0
+  StrCpy $OUTDIR '%USERPROFILE%'")
+set(CPACK_NSIS_DELETE_ICONS_EXTRA "")
+foreach(entry "Tarvemo QVT Stream|tarvemo-qvt-stream" "Tarvemo QVT Stand|tarvemo-qvt-stand")
+  string(REPLACE "|" ";" entry "${entry}")
+  list(GET entry 0 title)
+  list(GET entry 1 program)
+  string(APPEND CPACK_NSIS_CREATE_ICONS_EXTRA "
+  CreateShortCut '$SMPROGRAMS\\\\${title}.lnk' '$INSTDIR\\\\${program}.exe' '' '$INSTDIR\\\\${program}.exe' 0")
+  string(APPEND CPACK_NSIS_DELETE_ICONS_EXTRA "
+  Delete '$SMPROGRAMS\\\\${title}.lnk'")
+endforeach()
+string(APPEND CPACK_NSIS_CREATE_ICONS_EXTRA "
   SetOutPath '$INSTDIR'")
-set(CPACK_NSIS_DELETE_ICONS_EXTRA "
-  Delete '$SMPROGRAMS\\\\Tarvemo QVT Stream.lnk'")
 # The uninstall entry in Apps: its size (DisplayVersion, Publisher and DisplayIcon come from
 # the variables above).
 set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS "

@@ -1,6 +1,8 @@
 # The Debian packages, built with `cpack -G DEB` in a Release tree (scripts/package-test.sh
 # builds them with Debian's hardening flags and checks them):
-#   tarvemo-qvt-stream        the window: /usr/bin/tarvemo-qvt-stream, its desktop entry and icon
+#   tarvemo-qvt-stream        the windows: /usr/bin/tarvemo-qvt-stream (the service window) and
+#                             /usr/bin/tarvemo-qvt-stand (the stand window), each with its
+#                             desktop entry and icon
 #   tarvemo-qvt-stream-tools  qvt-poll, qvt-verify and meter-sim, without Qt (a headless logger
 #                             needs only the C++ run-time; the verification SQLite too)
 # each with its manual pages (compressed), /usr/share/doc/PKG/copyright and changelog.gz.
@@ -23,16 +25,18 @@ set(qvt_deb_tools tarvemo-qvt-stream-tools)
 if(TARGET meter-sim)
   install(TARGETS meter-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/tarvemo-qvt-stream.desktop
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT window)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/tarvemo-qvt-stream.svg
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT window)
+foreach(window tarvemo-qvt-stream tarvemo-qvt-stand)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/${window}.desktop
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT window)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/${window}.svg
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT window)
+endforeach()
 
 # Manual pages, with the project's version, compressed as Debian wants them (gzip -n: no
 # name or time inside, so the same sources give the same bytes).
 find_program(QVT_GZIP gzip REQUIRED)
 set(qvt_man_pages)
-foreach(page tarvemo-qvt-stream:window qvt-poll:tools qvt-verify:tools meter-sim:tools)
+foreach(page tarvemo-qvt-stream:window tarvemo-qvt-stand:window qvt-poll:tools qvt-verify:tools meter-sim:tools)
   string(REPLACE ":" ";" page "${page}")
   list(GET page 0 program)
   list(GET page 1 component)
@@ -91,12 +95,19 @@ set(CPACK_DEBIAN_WINDOW_PACKAGE_SUGGESTS ${qvt_deb_tools})
 # platform plugins the window needs (xcb, and offscreen) come with libqt6gui6 on Debian 12,
 # which dpkg-shlibdeps finds.
 set(CPACK_DEBIAN_WINDOW_DESCRIPTION
-    "service tool for a liquid flow meter on a serial line
+    "service tool and verification stand for liquid flow meters
 Tarvemo QVT Stream connects to a flow meter at 4800 baud, 8N1, sends one of
 eight service requests per button press and shows the reply decoded (flow rate,
 volumes, temperature and density, operating time, software version), with a
 hexadecimal dump of both directions. Every line shown is also written to a log
 file under logs/ in the working directory.
+.
+Tarvemo QVT Stand, the stand window, verifies the meters on a bench line
+against a reference, as qvt-verify does, for operators without a console:
+serial numbers from a barcode scanner, a tile with the verdict for each meter,
+certificates opened or printed, and the history of each meter. It keeps its
+results in the same database as qvt-verify and remembers the operator's last
+choices.
 .
 The poller qvt-poll, the verification qvt-verify and the virtual meter
 meter-sim are in the package tarvemo-qvt-stream-tools.")

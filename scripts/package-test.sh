@@ -3,8 +3,9 @@
 # flags, and checks them as a maintainer and a user would: lintian (no error, no warning, no
 # hardening or stripping note), their files and fields, that the command-line package needs
 # no Qt, that packing the same tree twice gives the same bytes, that the packaged poller
-# polls the packaged virtual meter, and that the packaged program starts (offscreen),
-# creates its log file and names the system on its first console line.
+# polls the packaged virtual meter, that the packaged service window starts (offscreen),
+# creates its log file and names the system on its first console line, and that the packaged
+# stand window starts and stays up.
 # Installs nothing: scripts/deps.sh does. Ends with "package-test: N passed, N failed";
 # exits non-zero on any failure. The packages are left in build-deb/ (scripts/release.sh
 # takes them from there).
@@ -118,11 +119,15 @@ files_of() { dpkg-deb --fsys-tarfile "$1" | tar -t | grep -v '/$' | sort; }
 for pkg in window tools; do
   if [ "$pkg" = window ]; then
     deb="$window_deb" name=tarvemo-qvt-stream
-    expected_files="./usr/bin/tarvemo-qvt-stream
+    expected_files="./usr/bin/tarvemo-qvt-stand
+./usr/bin/tarvemo-qvt-stream
+./usr/share/applications/tarvemo-qvt-stand.desktop
 ./usr/share/applications/tarvemo-qvt-stream.desktop
 ./usr/share/doc/tarvemo-qvt-stream/changelog.gz
 ./usr/share/doc/tarvemo-qvt-stream/copyright
+./usr/share/icons/hicolor/scalable/apps/tarvemo-qvt-stand.svg
 ./usr/share/icons/hicolor/scalable/apps/tarvemo-qvt-stream.svg
+./usr/share/man/man1/tarvemo-qvt-stand.1.gz
 ./usr/share/man/man1/tarvemo-qvt-stream.1.gz"
   else
     deb="$tools_deb" name=tarvemo-qvt-stream-tools
@@ -162,7 +167,9 @@ for pkg in window tools; do
     check "$name: Depends names $lib" depends_on "$lib"
   done
   if [ "$pkg" = window ]; then
-    for lib in libqt6core6 libqt6gui6 libqt6widgets6; do
+    # libqt6printsupport6: the stand window prints its certificates (a program that links the
+    # library but calls nothing of it is left without it by the linker, and fails here).
+    for lib in libqt6core6 libqt6gui6 libqt6widgets6 libqt6printsupport6; do
       check "$name: Depends names $lib" depends_on "$lib"
     done
     # The ports are found without Qt's serial-port module; the package must not pull it in.
@@ -172,21 +179,31 @@ for pkg in window tools; do
   fi
 done
 
-desktop="$tmp/root/usr/share/applications/tarvemo-qvt-stream.desktop"
-icon="$tmp/root/usr/share/icons/hicolor/scalable/apps/tarvemo-qvt-stream.svg"
-if command -v desktop-file-validate >/dev/null; then
-  check "desktop-file-validate accepts the entry" desktop-file-validate "$desktop"
-else
-  echo "  (desktop-file-validate not installed: package desktop-file-utils)"
-fi
-for key in "Type=Application" "Name=Tarvemo QVT Stream" "Exec=tarvemo-qvt-stream" \
-  "Icon=tarvemo-qvt-stream" "Terminal=false"; do
-  check "desktop entry has $key" grep -qxF "$key" "$desktop"
+# The two windows' menu entries: each with its own program, icon and name; the service
+# window with the utilities, the stand window there too and among the engineering tools.
+for entry in "tarvemo-qvt-stream:Tarvemo QVT Stream:Utility;" \
+  "tarvemo-qvt-stand:Tarvemo QVT Stand:Utility;Engineering;"; do
+  IFS=: read -r program title categories <<<"$entry"
+  desktop="$tmp/root/usr/share/applications/$program.desktop"
+  icon="$tmp/root/usr/share/icons/hicolor/scalable/apps/$program.svg"
+  if command -v desktop-file-validate >/dev/null; then
+    check "desktop-file-validate accepts $program.desktop" desktop-file-validate "$desktop"
+  else
+    echo "  (desktop-file-validate not installed: package desktop-file-utils)"
+  fi
+  for key in "Type=Application" "Name=$title" "Exec=$program" "Icon=$program" "Terminal=false" \
+    "Categories=$categories"; do
+    check "$program.desktop has $key" grep -qxF "$key" "$desktop"
+  done
+  check "$program.desktop has a Russian GenericName and Comment" \
+    test "$(grep -cE '^(GenericName|Comment)\[ru\]=.' "$desktop")" -eq 2
+  check "$program.svg is well-formed SVG" python3 -c \
+    'import sys, xml.etree.ElementTree as T; r = T.parse(sys.argv[1]).getroot(); sys.exit(r.tag != "{http://www.w3.org/2000/svg}svg")' \
+    "$icon"
 done
-check "desktop entry is in Utility" grep -qE '^Categories=(.*;)?Utility;' "$desktop"
-check "icon is well-formed SVG" python3 -c \
-  'import sys, xml.etree.ElementTree as T; r = T.parse(sys.argv[1]).getroot(); sys.exit(r.tag != "{http://www.w3.org/2000/svg}svg")' \
-  "$icon"
+check "the two windows' icons differ" eval '! cmp -s \
+  "$tmp/root/usr/share/icons/hicolor/scalable/apps/tarvemo-qvt-stream.svg" \
+  "$tmp/root/usr/share/icons/hicolor/scalable/apps/tarvemo-qvt-stand.svg"'
 
 echo "=== the packaged programs ==="
 for program in qvt-poll qvt-verify meter-sim; do
@@ -236,6 +253,30 @@ app_pid=""
 expected="Запуск на $(uname -s) $(uname -r)"
 first="$(head -n 1 "$tmp/stdout")"
 check "first console line \"$expected\" (got \"$first\")" test "$first" = "$expected"
+
+echo "=== the packaged stand window, offscreen ==="
+# With a home of its own: the operator's choices it remembers and its results database go
+# there, not into the home of whoever runs this test.
+mkdir -p "$tmp/stand-home"
+(cd "$tmp/stand-home" && exec env HOME="$tmp/stand-home" XDG_CONFIG_HOME="$tmp/stand-home/.config" \
+  XDG_DATA_HOME="$tmp/stand-home/.local/share" QT_QPA_PLATFORM=offscreen \
+  "$tmp/root/usr/bin/tarvemo-qvt-stand" </dev/null >"$tmp/stand.out" 2>"$tmp/stand.err") &
+app_pid=$!
+# Started when it is still up after three seconds: a library it cannot load, or a failure
+# while its window is made, ends it before that.
+for _ in $(seq 1 30); do
+  kill -0 "$app_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$app_pid" 2>/dev/null; then
+  pass "tarvemo-qvt-stand still running with its window open after 3 s"
+  kill -TERM "$app_pid"
+  wait "$app_pid" 2>/dev/null || true
+else
+  wait "$app_pid" 2>/dev/null || true
+  flunk "tarvemo-qvt-stand still running with its window open after 3 s (it ended; error output: $(cat "$tmp/stand.err"))"
+fi
+app_pid=""
 
 echo "package-test: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

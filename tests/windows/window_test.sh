@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The Windows program as a Windows user gets it, under wine on a virtual X server: the
-# installer run silently into a fresh prefix (its entry in Apps, its one Start-menu entry that
-# starts in the folder of whoever starts it), the program started through that entry, driven from the keyboard against virtual metering devices behind COM ports, closed
-# with the window's close control; then its log file is read. Last, the portable folder is
-# started from a folder whose path has Cyrillic letters and blanks, and the installation is
-# removed with its uninstaller, silently.
+# installer run silently into a fresh prefix (its entry in Apps, a Start-menu entry for each
+# window, the service window and the stand window, that starts in the folder of whoever
+# starts it), the service window started through its entry, driven from the keyboard against
+# virtual metering devices behind COM ports, closed with the window's close control; then its
+# log file is read. The stand window is started through its own entry and closed. Last, the
+# portable folder is started from a folder whose path has Cyrillic letters and blanks, and the
+# installation is removed with its uninstaller, silently.
 #   window_test.sh SETUP.exe PORTABLE.zip METER_SIM CLOSE_WINDOW [SCREENSHOT.png]
 # Ends with "windows-window: N passed, N failed".
 set -euo pipefail
@@ -41,11 +43,11 @@ pass() { passed=$((passed + 1)); echo "ok: $*"; }
 # WM_DELETE_WINDOW, as a window manager's close control sends it, to the program's window
 # until the program has ended (a window found while wine is still making it may be gone by
 # the time the message is sent, so the window is looked up anew each time).
-close_app() {  # close_app PID
-  local pid=$1 w
+close_app() {  # close_app PID [TITLE_REGEX]: by default the service window's title
+  local pid=$1 title=${2:-'^Tarvemo QVT Stream$'} w
   for _ in $(seq 1 30); do
     kill -0 "$pid" 2>/dev/null || return 0
-    for w in $(xdotool search --onlyvisible --name '^Tarvemo QVT Stream$' 2>/dev/null || true); do
+    for w in $(xdotool search --onlyvisible --name "$title" 2>/dev/null || true); do
       "$close_window" "$w" 2>/dev/null || true
     done
     sleep 1
@@ -82,7 +84,10 @@ export DISPLAY=":$(cat "$work/display.txt")"
 "$wineserver" -w
 install_dir="$WINEPREFIX/drive_c/Program Files/Tarvemo QVT Stream"
 exe="$install_dir/tarvemo-qvt-stream.exe"
+stand_exe="$install_dir/tarvemo-qvt-stand.exe"
 [ -f "$exe" ] || fail "no program in $install_dir"
+[ -f "$stand_exe" ] || fail "no stand window in $install_dir"
+[ -f "$install_dir/Qt6PrintSupport.dll" ] || fail "no Qt6PrintSupport.dll (the stand window prints) installed"
 [ -f "$install_dir/Uninstall.exe" ] || fail "no uninstaller in $install_dir"
 [ -f "$install_dir/platforms/qwindows.dll" ] || fail "no Windows platform plugin installed"
 for text in LICENSE.txt THIRD-PARTY-NOTICES.txt QT-COPYRIGHT.txt; do
@@ -95,21 +100,31 @@ grep -q '^Files: src/3rdparty/pcre2/' "$install_dir/QT-COPYRIGHT.txt" ||
   fail "QT-COPYRIGHT.txt does not cover the code Qt carries from other projects"
 start_menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs"
 shortcut="$start_menu/Tarvemo QVT Stream.lnk"
+stand_shortcut="$start_menu/Tarvemo QVT Stand.lnk"
 [ -f "$shortcut" ] || fail "no Start-menu entry $shortcut"
-extra=$(cd "$start_menu" && find . -iname '*tarvemo*' -o -iname 'uninstall*' | grep -vxF './Tarvemo QVT Stream.lnk' || true)
-[ -z "$extra" ] || fail "the Start menu holds more than the one entry: $extra"
-# The entry's start folder, as the shell link stores it: header flags at 0x14, then the
-# optional item-ID list and link information, then counted strings (name, relative path,
-# working directory, ...), each present when its flag is set.
-start_folder=$(python3 - "$shortcut" <<'PY'
+[ -f "$stand_shortcut" ] || fail "no Start-menu entry $stand_shortcut"
+extra=$(cd "$start_menu" && find . -iname '*tarvemo*' -o -iname 'uninstall*' |
+  grep -vxF -e './Tarvemo QVT Stream.lnk' -e './Tarvemo QVT Stand.lnk' || true)
+[ -z "$extra" ] || fail "the Start menu holds more than the two entries: $extra"
+# An entry's target and start folder, a line each, as the shell link stores them: header
+# flags at 0x14, then the optional item-ID list and link information (the target's local
+# path, at the offset its header gives), then counted strings (name, relative path, working
+# directory, ...), each present when its flag is set.
+link_fields() {  # link_fields SHORTCUT
+  python3 - "$1" <<'PY'
 import struct, sys
 data = open(sys.argv[1], 'rb').read()
 flags = struct.unpack_from('<I', data, 0x14)[0]
 pos = 0x4c
 if flags & 0x1:
     pos += 2 + struct.unpack_from('<H', data, pos)[0]
+target = ''
 if flags & 0x2:
+    info = pos
+    local = info + struct.unpack_from('<I', data, info + 0x10)[0]
+    target = data[local:data.index(b'\0', local)].decode('latin-1')
     pos += struct.unpack_from('<I', data, pos)[0]
+print(target)
 width = 2 if flags & 0x80 else 1
 for bit in (0x4, 0x8, 0x10):
     if flags & bit:
@@ -119,10 +134,21 @@ for bit in (0x4, 0x8, 0x10):
         if bit == 0x10:
             print(text.decode('utf-16-le' if width == 2 else 'latin-1').rstrip('\0'))
 PY
-)
-# Not the installing user's own folder (C:\users\NAME): each user's, expanded at start.
-[ "$start_folder" = '%USERPROFILE%' ] ||
-  fail "the Start-menu entry starts in '$start_folder', not in %USERPROFILE%"
+}
+for entry in "$shortcut" "$stand_shortcut"; do
+  fields=$(link_fields "$entry")
+  target=$(sed -n 1p <<<"$fields") start_folder=$(sed -n 2p <<<"$fields")
+  # Each entry its own program.
+  case "$entry" in
+    "$shortcut") want='C:\Program Files\Tarvemo QVT Stream\tarvemo-qvt-stream.exe' ;;
+    *) want='C:\Program Files\Tarvemo QVT Stream\tarvemo-qvt-stand.exe' ;;
+  esac
+  [ "${target,,}" = "${want,,}" ] ||
+    fail "the Start-menu entry $(basename "$entry") starts '$target', not '$want'"
+  # Not the installing user's own folder (C:\users\NAME): each user's, expanded at start.
+  [ "$start_folder" = '%USERPROFILE%' ] ||
+    fail "the Start-menu entry $(basename "$entry") starts in '$start_folder', not in %USERPROFILE%"
+done
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tarvemo QVT Stream'
 reg_value() {  # reg_value NAME: the data of one value of the uninstall key
   "$wine" reg.exe query "$uninstall_key" /v "$1" </dev/null 2>/dev/null | tr -d '\r' |
@@ -139,7 +165,7 @@ installed_kb=$(du -sk "$install_dir" | cut -f1)
 # The size Apps shows: what the folder holds, give or take the file system's block rounding.
 [ "$size_kb" -gt $((installed_kb / 2)) ] && [ "$size_kb" -le "$installed_kb" ] ||
   fail "EstimatedSize $size_kb KB for a folder of $installed_kb KB"
-pass "silent install: program, plugins, licence and notices, uninstaller; one Start-menu entry starting in %USERPROFILE%; Apps entry with version $version, publisher, icon, $size_kb KB"
+pass "silent install: both windows, plugins, print support, licence and notices, uninstaller; a Start-menu entry for each window starting in %USERPROFILE%; Apps entry with version $version, publisher, icon, $size_kb KB"
 
 # A window program (no console of its own) with its icon and version information.
 headers=$(objdump -p "$exe")
@@ -147,6 +173,16 @@ grep -q 'Subsystem.*(Windows GUI)' <<<"$headers" || fail "the program is not a w
 resources=$(wrestool -l "$exe")
 grep -q 'type=14' <<<"$resources" || fail "the program carries no icon"
 grep -q 'type=16' <<<"$resources" || fail "the program carries no version information"
+# The stand window likewise, with an icon of its own and its own description.
+headers=$(objdump -p "$stand_exe")
+grep -q 'Subsystem.*(Windows GUI)' <<<"$headers" || fail "the stand window is not a window program"
+resources=$(wrestool -l "$stand_exe")
+grep -q 'type=14' <<<"$resources" || fail "the stand window carries no icon"
+cmp -s <(wrestool -x -t14 "$exe") <(wrestool -x -t14 "$stand_exe") &&
+  fail "the stand window carries the service window's icon, not its own"
+wrestool -x --raw -t16 "$stand_exe" | iconv -f UTF-16LE -t UTF-8 2>/dev/null | tr -d '\0' |
+  grep -q "FileDescription.*Tarvemo QVT Stand.*ProductVersion.*$version" ||
+  fail "the stand window's version information lacks its description or $version"
 resources=$(wrestool -l "$install_dir/qvt-poll.exe")
 grep -q 'type=14' <<<"$resources" || fail "qvt-poll.exe carries no icon"
 grep -q 'type=16' <<<"$resources" || fail "qvt-poll.exe carries no version information"
@@ -154,7 +190,7 @@ wrestool -x --raw -t16 "$install_dir/qvt-poll.exe" | iconv -f UTF-16LE -t UTF-8 
   grep -q "ProductVersion.*$version" || fail "qvt-poll.exe's version information lacks $version"
 wrestool -x --raw -t16 "$setup" | iconv -f UTF-16LE -t UTF-8 2>/dev/null | tr -d '\0' |
   grep -q "ProductVersion.*$version" || fail "the setup carries no version information with $version"
-pass "window program with icon and version information; qvt-poll.exe and the setup with theirs"
+pass "window programs with icons (the stand window its own) and version information; qvt-poll.exe and the setup with theirs"
 
 # --- Four virtual meters behind COM10, COM2, COM9 and COM1 (mapped in that order) -------
 # Mapped as wine's users map ports: values under HKLM\Software\Wine\Ports, which wine's
@@ -288,15 +324,45 @@ pass "log: CRLF, UTF-8 without BOM, ОС: line, backslash path, every service de
 [ "$(grep -c ',ok,' "$work/poll.out")" -eq 4 ] || fail "qvt-poll: not four ok records: $(cat "$work/poll.out")"
 pass "the installed qvt-poll polled COM10: four records, all ok"
 
+# --- The stand window, started as the Start menu starts it ------------------------------
+# Its own entry starts it, with every library it loads (print support among them) in the
+# installed folder: its window shows, and its close control ends it with exit status 0.
+"$wine" start /wait 'C:\ProgramData\Microsoft\Windows\Start Menu\Programs\Tarvemo QVT Stand.lnk' \
+  </dev/null >"$work/run-stand.out" 2>"$work/run-stand.err" &
+app=$!
+pids+=($app)
+stand_shown() { [ -n "$(xdotool search --onlyvisible --name '^Tarvemo QVT Stand' 2>/dev/null)" ]; }
+wait_for 60 stand_shown || fail "the stand window's Start-menu entry shows no stand window"
+sleep 1
+[ -n "$screenshot" ] && import -window root "${screenshot%.png}-stand.png"
+# `start /wait` may come back before the program it started has ended: the program itself is
+# followed, as the process of this prefix whose command is the installed stand window.
+stand_pid() {
+  local p
+  for p in $(pgrep -f 'tarvemo-qvt-stand\.exe' || true); do
+    if tr '\0' '\n' </proc/"$p"/environ 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+stand=$(stand_pid) || fail "no stand window process in this prefix"
+close_app "$stand" '^Tarvemo QVT Stand' || fail "the stand window did not end when closed"
+status=0
+wait "$app" || status=$?
+[ "$status" -eq 0 ] || fail "the stand window's Start-menu start ended with status $status"
+pass "the stand window started from its own Start-menu entry, ended when closed"
+
 # --- The portable folder, from a path with Cyrillic letters and blanks -----------------
 portable="$home/Рабочий стол/Сервис счётчика"
 mkdir -p "$portable"
 (cd "$portable" && unzip -q "$zip")
 folder=$(cd "$portable" && ls -d tarvemo-qvt-stream-*-win64)
-# The program, qvt-poll and qvt-verify, the Qt libraries and plugins they load, the compiler's run-time
-# DLLs, the licence and the notices, and nothing else.
+# The two windows, qvt-poll and qvt-verify, the Qt libraries and plugins they load, the
+# compiler's run-time DLLs, the licence and the notices, and nothing else.
 contents=$(unzip -Z1 "$zip" | grep -vE '/$' | sed "s|^$folder/||" | LC_ALL=C sort | tr '\n' ' ')
-expected="LICENSE.txt QT-COPYRIGHT.txt Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll THIRD-PARTY-NOTICES.txt libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll platforms/qwindows.dll qvt-poll.exe qvt-verify.exe styles/qwindowsvistastyle.dll tarvemo-qvt-stream.exe "
+expected="LICENSE.txt QT-COPYRIGHT.txt Qt6Core.dll Qt6Gui.dll Qt6PrintSupport.dll Qt6Widgets.dll THIRD-PARTY-NOTICES.txt libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll platforms/qwindows.dll qvt-poll.exe qvt-verify.exe styles/qwindowsvistastyle.dll tarvemo-qvt-stand.exe tarvemo-qvt-stream.exe "
 [ "$contents" = "$expected" ] || fail "the portable folder holds: $contents"
 (cd "$portable/$folder" && "$wine" tarvemo-qvt-stream.exe </dev/null >"$work/run2.out" 2>"$work/run2.err") &
 app=$!
@@ -318,11 +384,11 @@ pass "portable folder started from a Cyrillic path with blanks; two console line
   fail "the silent uninstall failed"
 "$wineserver" -w
 # The uninstaller copies itself away and runs from there: wait for it to finish its work.
-wait_for 60 bash -c "[ ! -e '$install_dir' ] && [ ! -e '$shortcut' ]" ||
-  fail "after uninstalling, left: $(ls -A "$install_dir" 2>/dev/null | tr '\n' ' ') $([ -e "$shortcut" ] && echo "$shortcut")"
+wait_for 60 bash -c "[ ! -e '$install_dir' ] && [ ! -e '$shortcut' ] && [ ! -e '$stand_shortcut' ]" ||
+  fail "after uninstalling, left: $(ls -A "$install_dir" 2>/dev/null | tr '\n' ' ') $([ -e "$shortcut" ] && echo "$shortcut") $([ -e "$stand_shortcut" ] && echo "$stand_shortcut")"
 "$wine" reg.exe query "$uninstall_key" </dev/null >/dev/null 2>&1 && fail "the uninstall key is still there"
 [ -d "$start_menu" ] || fail "the uninstaller removed the Start menu's programs folder"
 [ -d "$home/logs" ] || fail "the uninstaller removed the user's logs"
-pass "uninstalled with /S: program folder, Start-menu entry and Apps entry gone, the user's logs kept"
+pass "uninstalled with /S: program folder, both Start-menu entries and Apps entry gone, the user's logs kept"
 
 echo "windows-window: $passed passed, 0 failed"
