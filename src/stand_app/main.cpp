@@ -28,12 +28,13 @@ int main(int argc, char** argv) {
     char* qt_argv[] = {argv[0], nullptr};
     (void)argc;
     QApplication app(qt_argc, qt_argv);
-    QApplication::setOrganizationName(QStringLiteral("Tarvemo"));
+    QApplication::setOrganizationName(QStringLiteral("tarvemo-qvt-stream"));
     QApplication::setApplicationName(QStringLiteral("tarvemo-qvt-stand"));
-    // A text file the engineer can read: ~/.config/Tarvemo/tarvemo-qvt-stand.ini, or
-    // %APPDATA%\Tarvemo\tarvemo-qvt-stand.ini.
-    QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Tarvemo"),
-                       QStringLiteral("tarvemo-qvt-stand"));
+    // A text file the engineer can read, in the project's folder beside the results:
+    // $XDG_CONFIG_HOME/tarvemo-qvt-stream/tarvemo-qvt-stand.ini, or
+    // %APPDATA%\tarvemo-qvt-stream\tarvemo-qvt-stand.ini.
+    QSettings settings(QSettings::IniFormat, QSettings::UserScope,
+                       QStringLiteral("tarvemo-qvt-stream"), QStringLiteral("tarvemo-qvt-stand"));
     qvt::stand_app::StandWindow window(qvt::stand_app::system_environment(&settings));
     window.resize(1100, 860);
     window.show();
