@@ -153,6 +153,13 @@ void FlowChart::paintEvent(QPaintEvent*) {
     p.drawRect(plot);
 
     p.setClipRect(plot.adjusted(-1, -1, right, 1));
+    // Each line's name at its end; names that would overlap are moved apart, in the order
+    // of their lines.
+    struct Label {
+        std::size_t series;
+        double x, y;
+    };
+    std::vector<Label> labels;
     for (std::size_t i = 0; i < series_.size(); ++i) {
         const Series& s = series_[i];
         if (s.samples.empty()) continue;
@@ -172,7 +179,16 @@ void FlowChart::paintEvent(QPaintEvent*) {
         }
         p.drawPath(path);
         const Sample& last = s.samples.back();
-        p.drawText(QPointF(x_of(last.t) + 4, y_of(last.v) + fm.ascent() / 2.0), s.name);
+        labels.push_back({i, x_of(last.t) + 4, y_of(last.v) + fm.ascent() / 2.0});
+    }
+    std::stable_sort(labels.begin(), labels.end(),
+                     [](const Label& a, const Label& b) { return a.y < b.y; });
+    for (std::size_t k = 1; k < labels.size(); ++k) {
+        labels[k].y = std::max(labels[k].y, labels[k - 1].y + fm.height());
+    }
+    for (const Label& l : labels) {
+        p.setPen(kColours[l.series % std::size(kColours)]);
+        p.drawText(QPointF(l.x, l.y), series_[l.series].name);
     }
 }
 

@@ -346,6 +346,9 @@ struct StandWindow::Impl {
     int meter_count = 0;
     bool has_reference_meter = false;
     QString certificates_folder;
+    double live_target_l = 0;  // the point's volume and nominal flow, for the live figures
+    double live_nominal = 0;
+    std::optional<double> reference_flow, reference_passed;  // its latest, in this measurement
 
     explicit Impl(StandWindow* w, StandEnvironment e) : window(w), env(std::move(e)) {}
 
@@ -1297,30 +1300,53 @@ void StandWindow::Impl::take_happenings() {
             }
         }
         phase_label->setText(title);
-        for (const verify::LiveMeter& m : p.meters) {
-            if (m.meter < 0) {
-                if (p.point_index >= 0 && p.point_index < static_cast<int>(plan.points.size())) {
-                    const double nominal =
-                        plan.points[static_cast<std::size_t>(p.point_index)].flow_l_h;
-                    reference_label->setText(
-                        m.flow_l_h ? QStringLiteral("Эталон: %1 л/ч при заданном %2 л/ч")
-                                         .arg(figure(*m.flow_l_h, 1), plain(nominal))
-                                   : QStringLiteral("Эталон: нет ответа (заданный расход %1 л/ч)")
-                                         .arg(plain(nominal)));
-                }
+        if (h.new_measurement) {
+            // A new measurement of a point: the last one's figures are not this one's.
+            for (Tile& t : tiles) {
+                t.flow->setText(QStringLiteral("Расход: —"));
+                t.volume->setText(QStringLiteral("Объём на точке: —"));
+            }
+            reference_label->setText(has_reference_meter ? QString() : reference_label->text());
+            reference_flow.reset();
+            reference_passed.reset();
+        }
+        if (p.point_index >= 0) live_target_l = p.target_l;
+        if (p.point_index >= 0 && p.point_index < static_cast<int>(plan.points.size())) {
+            live_nominal = plan.points[static_cast<std::size_t>(p.point_index)].flow_l_h;
+        }
+    }
+    for (const auto& [who, m] : h.live) {
+        if (who < 0) {
+            if (!m.answering) {
+                reference_label->setText(
+                    QStringLiteral("Эталон: НЕТ ОТВЕТА (заданный расход %1 л/ч)")
+                        .arg(plain(live_nominal)));
                 continue;
             }
-            if (m.meter >= static_cast<int>(tiles.size())) continue;
-            Tile& t = tiles[static_cast<std::size_t>(m.meter)];
-            if (m.flow_l_h)
-                t.flow->setText(QStringLiteral("Расход: %1 л/ч").arg(figure(*m.flow_l_h, 1)));
-            if (m.passed_l) {
-                t.volume->setText(QStringLiteral("Объём на точке: %1 из %2 л")
-                                      .arg(figure(*m.passed_l, 2), plain(p.target_l)));
+            if (m.flow_l_h) reference_flow = m.flow_l_h;
+            if (m.passed_l) reference_passed = m.passed_l;
+            QString text = QStringLiteral("Эталон: ");
+            text += reference_flow ? QStringLiteral("%1 л/ч").arg(figure(*reference_flow, 0))
+                                   : QStringLiteral("— л/ч");
+            text += QStringLiteral(" при заданном %1 л/ч").arg(plain(live_nominal));
+            if (reference_passed) {
+                text += QStringLiteral("; прошло %1 из %2 л")
+                            .arg(figure(*reference_passed, 2), plain(live_target_l));
             }
-            t.answering->setVisible(!m.answering);
-            if (!m.answering) t.answering->setText(QStringLiteral("НЕТ ОТВЕТА"));
+            reference_label->setText(text);
+            continue;
         }
+        if (who >= static_cast<int>(tiles.size())) continue;
+        Tile& t = tiles[static_cast<std::size_t>(who)];
+        if (m.flow_l_h) {
+            t.flow->setText(QStringLiteral("Расход: %1 л/ч").arg(figure(*m.flow_l_h, 0)));
+        }
+        if (m.passed_l) {
+            t.volume->setText(QStringLiteral("Объём на точке: %1 из %2 л")
+                                  .arg(figure(*m.passed_l, 2), plain(live_target_l)));
+        }
+        t.answering->setVisible(!m.answering);
+        if (!m.answering) t.answering->setText(QStringLiteral("НЕТ ОТВЕТА"));
     }
     show_question(h.question);
 }

@@ -97,9 +97,35 @@ void WindowOperator::progress(const verify::Progress& progress) {
     std::lock_guard lock(mutex_);
     const double now =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - origin_).count();
-    for (const verify::LiveMeter& m : progress.meters) {
+    if (progress.point_index >= 0 &&
+        (progress.point_index != point_ || progress.attempt != attempt_)) {
+        point_ = progress.point_index;
+        attempt_ = progress.attempt;
+        passed_.clear();
+        pending_.live.clear();
+        pending_.new_measurement = true;
+    }
+    for (verify::LiveMeter m : progress.meters) {
+        if (!m.flow_l_h && m.passed_l && std::isfinite(*m.passed_l)) {
+            const auto last = passed_.find(m.meter);
+            if (last == passed_.end() || *m.passed_l < last->second.litres) {
+                passed_[m.meter] = {now, *m.passed_l};
+            } else if (now - last->second.time_s >= 0.5) {
+                m.flow_l_h =
+                    (*m.passed_l - last->second.litres) / (now - last->second.time_s) * 3600.0;
+                last->second = {now, *m.passed_l};
+            }
+        }
         if (m.flow_l_h && std::isfinite(*m.flow_l_h)) {
             pending_.samples.push_back({m.meter, now, *m.flow_l_h});
+        }
+        verify::LiveMeter& kept = pending_.live[m.meter];
+        const auto flow = m.flow_l_h ? m.flow_l_h : kept.flow_l_h;
+        const auto passed = m.passed_l ? m.passed_l : kept.passed_l;
+        kept = m;
+        if (m.answering) {
+            kept.flow_l_h = flow;
+            kept.passed_l = passed;
         }
     }
     if (!progress.results.empty()) pending_.results.push_back(progress.results);

@@ -88,6 +88,43 @@ TEST(WindowOperator, ProgressIsKeptForTheWindowWithEachFlowAsASample) {
     EXPECT_FALSE(person.take().progress) << "taken once";
 }
 
+TEST(WindowOperator, WhileTheVolumePassesTheFlowIsTheRegistersRate) {
+    WindowOperator person;
+    verify::Progress p;
+    p.phase = verify::Phase::flowing;
+    p.point_index = 0;
+    p.meters = {{0, std::nullopt, 1.0, true}};
+    person.progress(p);
+    Happenings h = person.take();
+    EXPECT_TRUE(h.new_measurement);
+    EXPECT_FALSE(h.live[0].flow_l_h) << "one reading has no rate";
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(600ms);
+    p.meters = {{0, std::nullopt, 2.0, true}};
+    person.progress(p);
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    h = person.take();
+    EXPECT_FALSE(h.new_measurement);
+    ASSERT_TRUE(h.live[0].flow_l_h);
+    // 1 L in the time between the two readings, which is at most `elapsed`.
+    EXPECT_GE(*h.live[0].flow_l_h, 3600.0 / elapsed * 0.99);
+    EXPECT_LE(*h.live[0].flow_l_h, 3600.0 / 0.6 * 1.01);
+    ASSERT_EQ(h.samples.size(), 1u);
+    // A silent meter keeps no figure as if it were current; the next point starts afresh.
+    p.meters = {{0, std::nullopt, std::nullopt, false}};
+    person.progress(p);
+    h = person.take();
+    EXPECT_FALSE(h.live[0].answering);
+    EXPECT_FALSE(h.live[0].flow_l_h);
+    p.point_index = 1;
+    p.meters = {{0, std::nullopt, 0.5, true}};
+    person.progress(p);
+    h = person.take();
+    EXPECT_TRUE(h.new_measurement);
+    EXPECT_FALSE(h.live[0].flow_l_h);
+}
+
 TEST(WindowOperator, TypedLitres) {
     const std::pair<const char*, std::optional<double>> cases[] = {
         {"20", 20.0},           {"20.05", 20.05},      {"20,05", 20.05},        {" 19,9 ", 19.9},

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -45,6 +46,11 @@ struct Happenings {
     std::vector<std::string> faults;
     std::vector<FlowSample> samples;
     std::optional<Question> question;  // the open question, if any
+    // Each meter's latest figures since the last look (meter -1: the reference). While the
+    // volume passes the procedure reads registers only: the flow is then the register's rate
+    // between two readings at least half a second apart.
+    std::map<int, verify::LiveMeter> live;
+    bool new_measurement = false;  // a point's measurement began: earlier figures are old
 };
 
 class WindowOperator final : public verify::Operator {
@@ -85,6 +91,13 @@ class WindowOperator final : public verify::Operator {
     std::optional<Question> open_;
     std::optional<Reply> reply_;
     int questions_ = 0;
+    // The last register reading of each meter in this measurement, for its rate.
+    struct Passed {
+        double time_s;
+        double litres;
+    };
+    std::map<int, Passed> passed_;
+    int point_ = -2, attempt_ = -1;
 };
 
 // A volume or flow typed by a person: "12.5" or "12,5", finite and above 0; nullopt otherwise.
