@@ -531,10 +531,17 @@ QWidget* StandWindow::Impl::build_setup() {
         });
         return row;
     };
+    // The row itself takes no focus: its label's Alt key goes to the entry field.
+    const auto add_browse_row = [&](const QString& label, QLineEdit* edit, const QString& title,
+                                    bool folder) {
+        QWidget* row = with_browse(edit, title, folder);
+        form->addRow(label, row);
+        if (auto* l = qobject_cast<QLabel*>(form->labelForField(row))) l->setBuddy(edit);
+    };
     plan_edit = new QLineEdit(run_box);
     plan_edit->setObjectName(QStringLiteral("plan"));
-    form->addRow(QStringLiteral("&Методика (файл плана):"),
-                 with_browse(plan_edit, QStringLiteral("Файл плана поверки"), false));
+    add_browse_row(QStringLiteral("&Методика (файл плана):"), plan_edit,
+                   QStringLiteral("Файл плана поверки"), false);
     plan_info = new QLabel(run_box);
     plan_info->setObjectName(QStringLiteral("plan_info"));
     plan_info->setWordWrap(true);
@@ -548,12 +555,12 @@ QWidget* StandWindow::Impl::build_setup() {
     valve_edit = new QLineEdit(run_box);
     valve_edit->setObjectName(QStringLiteral("valve"));
     valve_edit->setPlaceholderText(QStringLiteral("пусто: кран открывает и закрывает оператор"));
-    form->addRow(QStringLiteral("Про&грамма крана:"),
-                 with_browse(valve_edit, QStringLiteral("Программа крана"), false));
+    add_browse_row(QStringLiteral("Про&грамма крана:"), valve_edit,
+                   QStringLiteral("Программа крана"), false);
     certificates_edit = new QLineEdit(env.default_certificates, run_box);
     certificates_edit->setObjectName(QStringLiteral("certificates"));
-    form->addRow(QStringLiteral("Папка &сертификатов:"),
-                 with_browse(certificates_edit, QStringLiteral("Папка сертификатов"), true));
+    add_browse_row(QStringLiteral("Папка &сертификатов:"), certificates_edit,
+                   QStringLiteral("Папка сертификатов"), true);
     database_edit = new QLineEdit(env.default_database, run_box);
     database_edit->setObjectName(QStringLiteral("database"));
     form->addRow(QStringLiteral("&База результатов:"), database_edit);
@@ -1295,11 +1302,20 @@ void StandWindow::Impl::take_happenings() {
                 if (p.point_index >= 0 && p.point_index < static_cast<int>(plan.points.size())) {
                     const double nominal =
                         plan.points[static_cast<std::size_t>(p.point_index)].flow_l_h;
-                    reference_label->setText(
-                        m.flow_l_h ? QStringLiteral("Эталон: %1 л/ч при заданном %2 л/ч")
-                                         .arg(figure(*m.flow_l_h, 1), plain(nominal))
-                                   : QStringLiteral("Эталон: нет ответа (заданный расход %1 л/ч)")
-                                         .arg(plain(nominal)));
+                    // While the volume passes the reference is read for its volume only.
+                    if (!m.answering) {
+                        reference_label->setText(
+                            QStringLiteral("Эталон: нет ответа (заданный расход %1 л/ч)")
+                                .arg(plain(nominal)));
+                    } else if (m.flow_l_h) {
+                        reference_label->setText(
+                            QStringLiteral("Эталон: %1 л/ч при заданном %2 л/ч")
+                                .arg(figure(*m.flow_l_h, 1), plain(nominal)));
+                    } else if (m.passed_l) {
+                        reference_label->setText(
+                            QStringLiteral("Эталон: %1 из %2 л (заданный расход %3 л/ч)")
+                                .arg(figure(*m.passed_l, 2), plain(p.target_l), plain(nominal)));
+                    }
                 }
                 continue;
             }
@@ -1511,13 +1527,21 @@ void StandWindow::Impl::run_finished(VerificationEnd end) {
 QString StandWindow::Impl::history_certificate(const results::HistoryEntry& entry) const {
     const QString folder = certificates_edit->text().trimmed();
     if (folder.isEmpty()) return {};
+    // The file is named by the serial and the run's start as the verification took it, a
+    // moment before the store recorded the run (the software versions are read in between):
+    // the serial's certificates are looked at, and the one that names the run is it.
+    // "SERIAL_YYYY-MM-DD_HH-MM-SS+HHMM.html": the serial's part ends at the second '_' from
+    // the end.
     const std::string name = poll::certificate_file_name(entry.meter.serial, entry.run.started_at);
-    const std::string stem = name.substr(0, name.size() - 5);  // without ".html"
-    for (int n = 1; n <= 50; ++n) {
-        const std::string file = n == 1 ? name : stem + "-" + std::to_string(n) + ".html";
-        const QString path = QDir(folder).filePath(qs(file));
-        if (!QFileInfo::exists(path)) break;
-        // The page names its run: a certificate of another run of the same second is not it.
+    const std::size_t time_mark = name.rfind('_');
+    if (time_mark == std::string::npos || time_mark == 0) return {};
+    const std::size_t date_mark = name.rfind('_', time_mark - 1);
+    if (date_mark == std::string::npos) return {};
+    const QString prefix = qs(name.substr(0, date_mark + 1));
+    const QDir dir(folder);
+    for (const QString& file :
+         dir.entryList({prefix + QStringLiteral("*.html")}, QDir::Files, QDir::Name)) {
+        const QString path = dir.filePath(file);
         const auto text = file_text(ss(path));
         if (text && text->find(entry.run.run_id) != std::string::npos) return path;
     }
