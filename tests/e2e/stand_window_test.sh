@@ -20,8 +20,8 @@ for tool in Xvfb xdotool import convert sqlite3; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "SKIP: the stand window's test needs ${missing[*]}: the virtual X server and its" \
-    "keyboard (xvfb), xdotool, ImageMagick (the banner is seen on the screen) and sqlite3" \
+  echo "SKIP: the stand window's test needs ${missing[*]}: the virtual X server" \
+    "(xvfb), xdotool, ImageMagick (the banner is seen on the screen) and sqlite3" \
     "(the results read back); scripts/deps.sh --quick installs them"
   exit 77
 fi
