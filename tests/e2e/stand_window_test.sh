@@ -119,7 +119,7 @@ xdotool key alt+d ctrl+a
 xdotool type --delay 5 "1-4"
 xdotool key Tab space
 wait_for 10 bash -c "[ \$(grep -c 'PC -> ZV' '$work/sim.err') -ge 4 ]" || fail "the scan asked no 4 addresses"
-sleep 1  # the last address's reply window, then the scan's end reaches the window
+sleep 1.5  # the last address's reply window, then the scan's end reaches the window
 # The scan left the focus in the first meter's serial. The reference: Tab along the serials
 # to the reference buttons, down to the third meter's, Space; back to the first serial (the
 # reference's is disabled, the unchosen reference buttons are not on the Tab path).
