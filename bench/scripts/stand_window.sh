@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The stand window beside the service window, on one Xvfb display:
-#  - start-up: exec to the window mapped (xdotool search --sync --onlyvisible), and resident
-#    memory (VmRSS) one second later, the two programs in alternation;
+#  - start-up: exec to the window mapped and drawn (x_watch), and resident memory (VmRSS)
+#    one second later, the two programs in alternation;
 #  - a run of eight meters and a reference in series on one line (meter-sim), the valve a
 #    program, the serials typed as a scanner types them: the stand window's CPU over the run
 #    (utime + stime from /proc/PID/stat, against the wall time), and every 100 ms through the
@@ -37,33 +37,24 @@ for _ in $(seq 100); do [ -s display.txt ] && break; sleep 0.05; done
 export DISPLAY=":$(cat display.txt)"
 
 ms() { echo $(($(date +%s%N) / 1000000)); }
-rss_mb() { awk '/^VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
-# start_once NAME PROGRAM TITLE: prints "NAME MAP_MS RSS_MB"
-start_once() {
-  local t0 pid t1 rss
-  t0=$(ms)
-  "$2" >/dev/null 2>&1 &
-  pid=$!
-  timeout 30 xdotool search --sync --onlyvisible --name "$3" >/dev/null
-  t1=$(ms)
-  sleep 1
-  rss=$(rss_mb "$pid")
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
-  echo "$1 $((t1 - t0)) $rss"
-}
+# Start-up by x_watch (bench/x_watch.cpp): from the spawn to the window mapped and to its
+# complete first drawing (DAMAGE), and VmRSS one second after that. (xdotool search --sync
+# looks only every 0.5 s, too coarse for this.) Prints "NAME map=.. complete=.. rss_kb=..".
+start_once() { echo "$1 $("$watch" launch --rss-after-ms 1000 -- "$2" 2>/dev/null)"; }
 # One start of each first, not counted: the page and font caches warm.
-(cd stream && start_once stream "$stream" '^Tarvemo QVT Stream$' >/dev/null)
-start_once stand "$stand" '^Tarvemo QVT Stand' >/dev/null
+(cd stream && start_once stream "$stream" >/dev/null)
+start_once stand "$stand" >/dev/null
 for _ in $(seq "$runs"); do
-  (cd stream && start_once stream "$stream" '^Tarvemo QVT Stream$') >>startup.txt
-  start_once stand "$stand" '^Tarvemo QVT Stand' >>startup.txt
+  (cd stream && start_once stream "$stream") >>startup.txt
+  start_once stand "$stand" >>startup.txt
 done
 rm -rf home/.config/Tarvemo/* home/.local
-printf '%-7s %10s %10s   (medians of %d starts)\n' window map_ms rss_mb "$runs"
+field() { grep "^$1 " startup.txt | sed -n "s/.* $2=\([0-9.]*\).*/\1/p"; }
+printf '%-7s %8s %9s %8s   (medians of %d starts, ms from exec; RSS in MB)\n' window map complete rss \
+  "$runs"
 for who in stream stand; do
-  printf '%-7s %10s %10s\n' "$who" "$(awk -v w=$who '$1 == w {print $2}' startup.txt | median)" \
-    "$(awk -v w=$who '$1 == w {print $3}' startup.txt | median)"
+  printf '%-7s %8s %9s %8s\n' "$who" "$(field $who map | median)" "$(field $who complete | median)" \
+    "$(field $who rss_kb | median | awk '{printf "%.1f", $1 / 1024}')"
 done
 
 # Eight meters and the reference (1:9) in series; one point of 100 L at 36000 l/h.
