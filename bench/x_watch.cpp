@@ -11,6 +11,13 @@
 //   x_watch close [--pid PID] WINDOW
 //     Asks WINDOW to close as a window manager does (WM_PROTOCOLS / WM_DELETE_WINDOW). With
 //     --pid, waits for that process to end and prints close_to_exit_ms.
+//
+//   x_watch ping [--count N] [--every-ms E] WINDOW
+//     Sends WINDOW a window manager's ping (WM_PROTOCOLS / _NET_WM_PING) N times, E ms apart,
+//     and times each answer: the program's event loop takes the ping among its input events
+//     and sends it back to the root window, so the time is how long an input event waits
+//     before the window's thread gets to it (its drawing is not in it). Prints ping_ms=...
+//     for each, and lost= for those not answered within 2 s.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -214,11 +221,74 @@ int close_window(int argc, char** argv) {
     return 0;
 }
 
+int ping(int argc, char** argv) {
+    int count = 20;
+    double every_ms = 100;
+    const char* window_text = nullptr;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc)
+            count = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--every-ms") == 0 && i + 1 < argc)
+            every_ms = std::atof(argv[++i]);
+        else
+            window_text = argv[i];
+    }
+    if (window_text == nullptr) die("usage: x_watch ping [--count N] [--every-ms E] WINDOW");
+    const auto window = static_cast<xcb_window_t>(std::strtoul(window_text, nullptr, 0));
+    xcb_connection_t* c = connect_display();
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    // The answer goes to the root window, to the window manager: this client takes its place
+    // (the display must have none), so new top-level windows are not mapped meanwhile.
+    const std::uint32_t mask =
+        XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
+    xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
+    const xcb_atom_t protocols = atom(c, "WM_PROTOCOLS");
+    const xcb_atom_t net_wm_ping = atom(c, "_NET_WM_PING");
+    int lost = 0;
+    for (int n = 1; n <= count; ++n) {
+        xcb_client_message_event_t msg{};
+        msg.response_type = XCB_CLIENT_MESSAGE;
+        msg.format = 32;
+        msg.window = window;
+        msg.type = protocols;
+        msg.data.data32[0] = net_wm_ping;
+        msg.data.data32[1] = static_cast<std::uint32_t>(n);  // the timestamp names the ping
+        msg.data.data32[2] = window;
+        const double sent = now_ms();
+        xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&msg));
+        xcb_flush(c);
+        bool answered = false;
+        while (!answered && now_ms() - sent < 2000) {
+            pollfd p{xcb_get_file_descriptor(c), POLLIN, 10};
+            poll(&p, 1, 10);
+            while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+                if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+                    const auto* m = reinterpret_cast<xcb_client_message_event_t*>(e);
+                    if (m->type == protocols && m->data.data32[0] == net_wm_ping &&
+                        m->data.data32[1] == static_cast<std::uint32_t>(n) && !answered) {
+                        std::printf("ping_ms=%.2f\n", now_ms() - sent);
+                        std::fflush(stdout);  // read while the pings go on
+                        answered = true;
+                    }
+                }
+                std::free(e);
+            }
+        }
+        if (!answered) ++lost;
+        const double wait_until = sent + every_ms;
+        while (now_ms() < wait_until) usleep(1000);
+    }
+    std::printf("lost=%d\n", lost);
+    xcb_disconnect(c);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "launch") == 0) return launch(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "close") == 0) return close_window(argc - 2, argv + 2);
-    std::fprintf(stderr, "usage: x_watch launch|close ...\n");
+    if (argc >= 2 && std::strcmp(argv[1], "ping") == 0) return ping(argc - 2, argv + 2);
+    std::fprintf(stderr, "usage: x_watch launch|close|ping ...\n");
     return 2;
 }

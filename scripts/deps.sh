@@ -12,10 +12,12 @@ set -euo pipefail
 run_packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libcli11-dev
   nlohmann-json3-dev libtomlplusplus-dev libsqlite3-dev)
 # GoogleTest; the virtual X server and the X tools the real window's test drives it with;
-# the sources of the Russian locale that the tests of a Russian desktop make for themselves.
+# ImageMagick (the stand window's test sees its banner on the screen) and sqlite3 (it reads
+# the results back); the sources of the Russian locale that the tests of a Russian desktop
+# make for themselves.
 quick_packages=(
   googletest libgtest-dev libgmock-dev
-  xvfb xauth xdotool x11-utils libx11-dev
+  xvfb xauth xdotool x11-utils libx11-dev imagemagick sqlite3
   locales libc-l10n
 )
 

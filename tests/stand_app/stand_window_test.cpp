@@ -157,6 +157,17 @@ bool work_valve(StandWindow& w, Bench& bench, int times) {
         EXPECT_EQ(QApplication::focusWidget(), child<QPushButton>(w, "banner_button"));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         if (!wait_until([&] { return !banner->isVisible(); }, 2000)) return false;
+        // While the volume passes the reference is read for its volume, and it answers.
+        if (t.startsWith(QStringLiteral("Откройте кран")) &&
+            wait_until(
+                [&] {
+                    return child<QLabel>(w, "phase")->text().contains(QStringLiteral("проход"));
+                },
+                20000)) {
+            const QString ref = child<QLabel>(w, "reference_flow")->text();
+            EXPECT_FALSE(ref.contains(QStringLiteral("нет ответа"), Qt::CaseInsensitive))
+                << ref.toStdString();
+        }
     }
     return true;
 }
