@@ -103,17 +103,24 @@ xdotool windowfocus --sync "$window"
 sleep 0.3
 
 # Set-up. The plan (Alt+М), then Tab past its "Выбрать…" to the station and the operator.
-# (xdotool presses a Russian letter on a spare key it rebinds for it: fine for Alt+letter,
-# but letters typed in a row may reach the window before it sees the new binding, so the
-# texts typed are Latin.)
-xdotool key alt+Cyrillic_em
+# (xdotool presses a Russian letter on a spare key it rebinds for it: the window may see the
+# key before the new binding, so an Alt+letter is pressed twice, which moves the focus to the
+# same field, and the texts typed are Latin.)
+alt_ru() {
+  xdotool key "alt+$1"
+  sleep 0.3
+  xdotool key "alt+$1"
+  sleep 0.1
+}
+alt_ru Cyrillic_em
 xdotool type --delay 5 "$work/plan.toml"
 xdotool key Tab Tab
 xdotool type --delay 5 "stand-1"
 xdotool key Tab
 xdotool type --delay 5 "Ivanova"
 # The port (Alt+Р), the addresses to scan (Alt+D), Tab to "Найти счётчики".
-xdotool key alt+Cyrillic_er ctrl+a
+alt_ru Cyrillic_er
+xdotool key ctrl+a
 xdotool type --delay 5 "$work/tty"
 xdotool key alt+d ctrl+a
 xdotool type --delay 5 "1-4"
@@ -189,14 +196,19 @@ done
 
 # History (Alt+И): the serial scanned into its field (Alt+З) lists the run; "Открыть
 # сертификат" (Alt+Т) opens the selected run's certificate.
-xdotool key alt+Cyrillic_i
+alt_ru Cyrillic_i
 sleep 0.2
-xdotool key alt+Cyrillic_ze
+alt_ru Cyrillic_ze
 xdotool type --delay 5 "SN-MINUS"
 xdotool key Return
-sleep 0.3
-xdotool key alt+Cyrillic_te
-wait_for 10 test -s opened || fail "the history opened no certificate"
+# The history is read when Enter comes; on a loaded machine that takes a moment, so the
+# button is pressed again until a certificate was opened.
+for _ in 1 2 3 4 5; do
+  sleep 0.5
+  xdotool key alt+Cyrillic_te
+  wait_for 2 test -s opened && break
+done
+test -s opened || fail "the history opened no certificate"
 url=$(head -n 1 opened)
 path=${url#file://}
 path=$(printf '%b' "${path//%/\\x}")
@@ -209,7 +221,7 @@ wait_for 10 bash -c "! kill -0 $app_pid 2>/dev/null" || fail "window closed but 
 status=0
 wait "$app_pid" || status=$?
 [ "$status" -eq 0 ] || fail "exit status $status"
-ini="$XDG_CONFIG_HOME/Tarvemo/tarvemo-qvt-stand.ini"
+ini="$XDG_CONFIG_HOME/tarvemo-qvt-stream/tarvemo-qvt-stand.ini"
 for line in "port=$work/tty" "adr=1-4" "reference=2" "plan=$work/plan.toml" "station=stand-1" \
   "operator=Ivanova"; do
   grep -qxF -- "$line" "$ini" || fail "the settings lack $line: $(cat "$ini" 2>/dev/null)"
