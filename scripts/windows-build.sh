@@ -44,6 +44,12 @@ sqlite="$("$root/scripts/build-sqlite-windows.sh" </dev/null | tail -n 1)" ||
   fail "SQLite for Windows could not be built (scripts/build-sqlite-windows.sh)"
 
 echo "=== Windows build of the program in $build ==="
+# A tree configured against another Qt for Windows (an earlier cache, before its switches
+# changed) keeps that Qt's paths in its cache: it is configured afresh against this one.
+if [ -f "$build/CMakeCache.txt" ] && ! grep -qF -- "$qt/lib/cmake/Qt6" "$build/CMakeCache.txt"; then
+  echo "$build was configured against another Qt for Windows: configuring it afresh"
+  rm -rf -- "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
 # Qt's own wrapper chains our toolchain file behind Qt's, so that the cross-built Qt is
 # found despite the toolchain's find-root rules.
 "$qt/bin/qt-cmake" -S "$root" -B "$build" -G "$(cmake_generator "$build")" \
