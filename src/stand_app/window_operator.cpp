@@ -22,20 +22,18 @@ void WindowOperator::answer_done(int number) {
 }
 
 void WindowOperator::answer_value(int number, std::string value) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!open_ || open_->number != number) return;
-        reply_ = Reply{false, std::move(value)};
-        open_.reset();
-    }
-    answered_.notify_all();
+    settle(number, Reply{false, std::move(value)});
 }
 
 void WindowOperator::refuse(int number) {
+    settle(number, Reply{true, {}});
+}
+
+void WindowOperator::settle(int number, Reply reply) {
     {
         std::lock_guard lock(mutex_);
         if (!open_ || open_->number != number) return;
-        reply_ = Reply{true, {}};
+        reply_ = std::move(reply);
         open_.reset();
     }
     answered_.notify_all();

@@ -193,7 +193,6 @@ TEST(StandWindow, VerifiesTheBenchFromScanToCertificatesAndHistoryByKeyboard) {
         ASSERT_NE(ref, nullptr);
         ref->click();
         // The scan left the focus in the first serial; the scanner fills one after the other.
-        w.findChildren<QLineEdit*>().size();
         QLineEdit* first = nullptr;
         for (QLineEdit* e : w.findChildren<QLineEdit*>()) {
             if (e->accessibleName() ==

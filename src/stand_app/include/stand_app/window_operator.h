@@ -80,6 +80,8 @@ class WindowOperator final : public verify::Operator {
         bool refused = false;
         std::string value;
     };
+    // Answers the open question `number`; nothing when another is open or none.
+    void settle(int number, Reply reply);
     // Puts the question and waits for its answer; nullopt when stopped or refused.
     std::optional<Reply> ask(Question q, std::stop_token stop);
 
