@@ -129,6 +129,10 @@ std::vector<int> StoreCore::meters_of(std::string_view run_id) {
     return meters;
 }
 
+bool StoreCore::stored(std::string_view sql, const std::vector<Value>& key) {
+    return !db_.query(sql, key, "reading a stored record failed").empty();
+}
+
 void StoreCore::note(std::string_view kind, std::string_view run_id, std::optional<int> point_index,
                      std::optional<int> repeat) {
     if (!options_.note_writes) return;
@@ -177,7 +181,15 @@ void StoreCore::begin_run(const RunRecord& run) {
 
 void StoreCore::add_meters(std::string_view run_id, const std::vector<MeterRecord>& meters) {
     WriteTransaction transaction(db_);
-    require_open(run_id);
+    if (status_of(run_id) != RunStatus::Open) {
+        // Sent again after the run ended (its acknowledgement was lost): kept as it was.
+        const bool all_stored = std::all_of(meters.begin(), meters.end(), [&](const auto& m) {
+            return stored("SELECT 1 FROM meter WHERE run_id = $1 AND meter_no = $2",
+                          {text(run_id), Value(static_cast<long long>(m.meter_no))});
+        });
+        if (all_stored) return;
+        require_open(run_id);
+    }
     std::size_t added = 0;
     for (const MeterRecord& meter : meters) {
         if (meter.meter_no < 1)
@@ -204,7 +216,30 @@ void StoreCore::store_point(std::string_view run_id, const PointRecord& point) {
     if (point.point_index < 0 || point.repeat < 1)
         db_.refuse(where + ": a point index is 0 or more and a measurement 1 or more");
     WriteTransaction transaction(db_);
-    require_open(run_id);
+    if (status_of(run_id) != RunStatus::Open) {
+        // Sent again after the run ended (its acknowledgement was lost): kept as it was.
+        const Value index(static_cast<long long>(point.point_index));
+        const Value repeat(static_cast<long long>(point.repeat));
+        const bool all_stored =
+            (!point.results.empty() || !point.readings.empty()) &&
+            std::all_of(
+                point.results.begin(), point.results.end(),
+                [&](const auto& r) {
+                    return stored(
+                        "SELECT 1 FROM point_result WHERE run_id = $1 AND "
+                        "meter_no = $2 AND point_index = $3 AND repeat_no = $4",
+                        {text(run_id), Value(static_cast<long long>(r.meter_no)), index, repeat});
+                }) &&
+            std::all_of(point.readings.begin(), point.readings.end(), [&](const auto& r) {
+                return stored(
+                    "SELECT 1 FROM reading WHERE run_id = $1 AND meter_no = $2 AND "
+                    "point_index = $3 AND repeat_no = $4 AND which_reading = $5",
+                    {text(run_id), Value(static_cast<long long>(r.meter_no)), index, repeat,
+                     text(r.which)});
+            });
+        if (all_stored) return;
+        require_open(run_id);
+    }
     const std::vector<int> meters = meters_of(run_id);
     const auto in_run = [&](int meter_no) {
         return std::find(meters.begin(), meters.end(), meter_no) != meters.end();

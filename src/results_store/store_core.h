@@ -54,6 +54,8 @@ class StoreCore {
     RunStatus status_of(std::string_view run_id);
     void require_open(std::string_view run_id);
     std::vector<int> meters_of(std::string_view run_id);
+    // Whether the query for a record's key finds it.
+    bool stored(std::string_view sql, const std::vector<sql::Value>& key);
     void note(std::string_view kind, std::string_view run_id,
               std::optional<int> point_index = std::nullopt,
               std::optional<int> repeat = std::nullopt);
