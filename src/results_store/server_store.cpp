@@ -39,8 +39,15 @@ UriParts read_uri(std::string_view uri) {
     UriParts parts;
     const auto scheme = uri.find("://");
     if (scheme == std::string_view::npos) {
-        // key=value words: a password=... among them
-        parts.has_password = uri.find("password=") != std::string_view::npos;
+        // key=value words, separated by blanks
+        for (std::size_t start = 0; start < uri.size();) {
+            const auto end = std::min(uri.find(' ', start), uri.size());
+            const std::string_view word = uri.substr(start, end - start);
+            if (starts_with(word, "password=")) parts.has_password = true;
+            if (starts_with(word, "host=")) parts.host = std::string(word.substr(5));
+            if (starts_with(word, "dbname=")) parts.database = std::string(word.substr(7));
+            start = end + 1;
+        }
         return parts;
     }
     std::string_view rest = uri.substr(scheme + 3);
@@ -56,6 +63,8 @@ UriParts read_uri(std::string_view uri) {
         if (authority.substr(0, at).find(':') != std::string_view::npos) parts.has_password = true;
         authority = authority.substr(at + 1);
     }
+    if (!authority.empty() && authority.front() != '[')
+        authority = authority.substr(0, authority.find(':'));  // without its port
     parts.host = std::string(authority);
     for (std::size_t start = 0; start <= query.size();) {
         const auto end = std::min(query.find('&', start), query.size());

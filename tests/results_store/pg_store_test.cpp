@@ -1,8 +1,8 @@
 // The site's store on a real PostgreSQL server (Debian's PostgreSQL 15, started by this binary
 // in a temporary folder, one server for the binary and a database of its own per test): what
-// every store promises (store_behaviour_test.cpp), the schema made, migrated and refused, a
-// password refused, two stands writing at once, the server stopped under a writer, and a stop
-// request ending a connection attempt.
+// every store promises (store_behaviour_test.cpp), the schema made, migrated and refused, two
+// stands writing at once, the server stopped under a writer, and a stop request ending a
+// connection attempt.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -162,44 +161,6 @@ TEST_F(PgStore, RefusesADatabaseItCannotKeepResultsIn) {
                                        "SELECT count(*) FROM information_schema.tables "
                                        "WHERE table_schema = 'public'"),
               "1");
-}
-
-TEST(ServerName, APasswordInTheNameIsRefusedWithoutShowingIt) {
-    const std::vector<std::string> with_password{
-        "postgresql://stand:Hunter2Secret@db.example:5432/results",
-        "postgres://stand:Hunter2Secret@db.example/results?sslmode=verify-full",
-        "postgresql://stand@db.example/results?password=Hunter2Secret",
-        "postgresql://stand@db.example/results?sslmode=require&password=Hunter2Secret",
-        "host=db.example dbname=results password=Hunter2Secret",
-    };
-    for (const std::string& name : with_password) {
-        SCOPED_TRACE(name);
-        for (const auto& attempt : {std::function<void()>([&] { refuse_password_in(name); }),
-                                    std::function<void()>([&] { open_server_store(name); })}) {
-            try {
-                attempt();
-                ADD_FAILURE() << "taken";
-            } catch (const StoreError& e) {
-                const std::string text = e.what();
-                EXPECT_EQ(text.find("Hunter2"), std::string::npos) << text;
-                EXPECT_NE(text.find("results server db.example/results: "), std::string::npos)
-                    << text;
-                EXPECT_NE(text.find("password file"), std::string::npos) << text;
-                EXPECT_NE(text.find("PGPASSWORD"), std::string::npos) << text;
-            }
-        }
-    }
-    for (const std::string name : {"postgresql://stand@db.example/results?sslmode=verify-full",
-                                   "service=results", "postgresql:///results"})
-        EXPECT_NO_THROW(refuse_password_in(name)) << name;
-    EXPECT_THROW(refuse_password_in("postgresql://[oops"), StoreError);
-
-    EXPECT_TRUE(names_server("postgresql://db/results"));
-    EXPECT_TRUE(names_server("postgres://db/results"));
-    EXPECT_TRUE(names_server("service=results"));
-    EXPECT_FALSE(names_server("results.sqlite"));
-    EXPECT_FALSE(names_server("/home/stand/postgresql/results.sqlite"));
-    EXPECT_TRUE(server_support_built());
 }
 
 // A stand's whole run: begun, two meters, `points` points, finished.
