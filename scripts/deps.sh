@@ -8,17 +8,21 @@ set -euo pipefail
 
 # A compiler, CMake, Ninja, Qt's development files, CLI11 (the tools' command lines),
 # nlohmann-json (JSON texts) and toml++ (verification plans), all three header-only: the
-# Windows cross builds take the same headers; SQLite (the verification results store).
+# Windows cross builds take the same headers; SQLite (the verification results store) and
+# libpq (the site's PostgreSQL results server).
 run_packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libcli11-dev
-  nlohmann-json3-dev libtomlplusplus-dev libsqlite3-dev)
+  nlohmann-json3-dev libtomlplusplus-dev libsqlite3-dev libpq-dev)
 # GoogleTest; the virtual X server and the X tools the real window's test drives it with;
 # ImageMagick (the stand window's test sees its banner on the screen) and sqlite3 (it reads
 # the results back); the sources of the Russian locale that the tests of a Russian desktop
-# make for themselves.
+# make for themselves; PostgreSQL 15's server, which the results server's tests start in a
+# temporary folder of their own (installing it may also make and start a `main` cluster on
+# port 5432: the tests never use it).
 quick_packages=(
   googletest libgtest-dev libgmock-dev
   xvfb xauth xdotool x11-utils libx11-dev imagemagick sqlite3
   locales libc-l10n
+  postgresql-15
 )
 
 # Everything: the sets above and the rest of the test tool chain (sanitizer and fuzzer
@@ -35,6 +39,8 @@ packages=(
   # SQLite for Windows from Debian's source (scripts/build-sqlite-windows.sh): its
   # amalgamation is made with the source package's Tcl scripts.
   libsqlite3-dev tcl
+  # The site's results server: libpq, and PostgreSQL 15's server for its tests.
+  libpq-dev postgresql-15
   # The release: the Debian packages' own checker.
   lintian
   # The Windows packages (installer, zip, icon) and the screenshots of the windows.

@@ -6,12 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "results_store/outbox.h"
 #include "results_store/results_store.h"
 
 namespace qvt::results {
 
 // The schema version this program writes and reads.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // What an opening is for. Write: the one program that writes the file; it holds the file's
 // lock (beside it, FILE.lock) as long as it is open, so a second writer is refused, and it
@@ -19,13 +20,22 @@ inline constexpr int kSchemaVersion = 1;
 // reader beside a writer (the history while a run goes on); it writes nothing.
 enum class StoreAccess { Write, History };
 
-class SqliteResultsStore final : public ResultsStore {
+// Whether a writer notes each write for the site's server (the outbox). On: every write, and
+// every run this opening aborts because it was left open, is noted in its own transaction.
+// Off: nothing new is noted; what is noted stays for a later opening with forwarding on.
+enum class Forwarding { Off, On };
+
+// Safe to use from several threads of one process (each call is one at a time).
+class SqliteResultsStore final : public ResultsStore, public Outbox {
   public:
     // Opens the store at `path` (UTF-8), creating it with its folder when the file is missing
     // or empty (Write only). Refuses, with the reason, a file that is not a results store, one
     // of a newer schema than kSchemaVersion, and a store another program writes.
+    // A file of an older schema is migrated to this one in one transaction (Write only; a
+    // History opening reads an older file as it is).
     static std::unique_ptr<SqliteResultsStore> open(const std::string& path,
-                                                    StoreAccess access = StoreAccess::Write);
+                                                    StoreAccess access = StoreAccess::Write,
+                                                    Forwarding forwarding = Forwarding::Off);
     ~SqliteResultsStore() override;
     SqliteResultsStore(const SqliteResultsStore&) = delete;
     SqliteResultsStore& operator=(const SqliteResultsStore&) = delete;
@@ -40,6 +50,11 @@ class SqliteResultsStore final : public ResultsStore {
                     const std::vector<MeterOutcome>& outcomes) override;
     void abort_run(std::string_view run_id, TimePoint ended_at, std::string_view reason) override;
     std::vector<HistoryEntry> history(std::string_view serial) override;
+
+    std::size_t unsent_count() override;
+    std::size_t unsent_results() override;
+    std::optional<PendingRecord> next_unsent() override;
+    void mark_sent(long long seq) override;
 
     // The reason written for a run found open at the next opening.
     static constexpr std::string_view kLeftOpenReason =
