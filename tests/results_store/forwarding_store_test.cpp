@@ -16,6 +16,7 @@
 
 #include "memory_stores.h"
 #include "results_store/forwarding_store.h"
+#include "results_store/sqlite_results_store.h"
 #include "store_fixture.h"
 
 namespace qvt::results {
@@ -28,6 +29,7 @@ using testing::KeyedRecords;
 using testing::MemoryLocalStore;
 using testing::passed;
 using testing::sample_run;
+using testing::TempFolder;
 
 constexpr auto kNoRetrySoon = std::chrono::hours(1);  // only sync() or a stop wakes the sender
 
@@ -289,6 +291,56 @@ TEST(ForwardingResultsStore, AWriteTheStandRefusesThrowsAndIsNotNoted) {
     EXPECT_THROW(s.store->abort_run("no-such-run", at("2026-03-01T09:00:00.000Z"), "stopped"),
                  StoreError);
     EXPECT_EQ(s.status().unsent_records, 0u);
+}
+
+// The whole path over the stand's SQLite store with forwarding on: what one program could not
+// send stays in the file, and the next program that opens it sends it, once; the server then
+// shows what the stand shows.
+TEST(ForwardingResultsStore, OverTheStandsSqliteStoreWhatOneProgramCouldNotSendTheNextSends) {
+    TempFolder folder;
+    const std::string path = folder.file("results.sqlite");
+    const auto server = FakeServer::make();
+    server->set_down(true);
+    {
+        std::shared_ptr<SqliteResultsStore> local =
+            SqliteResultsStore::open(path, StoreAccess::Write, Forwarding::On);
+        ForwardingResultsStore store(local, local, server->connector(), ForwardingOptions{20ms});
+        write_run(store, "run-1", "2026-03-01T08:00:00.000Z", 3);
+        ASSERT_TRUE(eventually([&] { return store.status().last_error == FakeServer::kRefused; }));
+        EXPECT_EQ(store.status().unsent_records, 6u);
+        EXPECT_EQ(store.status().unsent_results, 6u);
+    }
+    EXPECT_TRUE(server->stored().empty());
+
+    server->set_down(false);
+    std::shared_ptr<SqliteResultsStore> local =
+        SqliteResultsStore::open(path, StoreAccess::Write, Forwarding::On);
+    ForwardingResultsStore store(local, local, server->connector(), ForwardingOptions{20ms});
+    store.sync(60s);
+    EXPECT_EQ(server->stored(), keys_of_run("run-1", 3));
+    EXPECT_EQ(server->write_calls(), 6);
+    EXPECT_EQ(store.status().unsent_records, 0u);
+
+    // Asked of the server itself (the forwarding store's history would show the stand's own).
+    const std::vector<HistoryEntry> here = local->history("B-200");
+    const std::vector<HistoryEntry> there = server->connector()({})->history("B-200");
+    ASSERT_EQ(here.size(), 1u);
+    ASSERT_EQ(there.size(), 1u);
+    const HistoryEntry& a = here[0];
+    const HistoryEntry& b = there[0];
+    EXPECT_EQ(b.run.run_id, a.run.run_id);
+    EXPECT_EQ(b.run.station, a.run.station);
+    EXPECT_EQ(b.run.started_at, a.run.started_at);
+    EXPECT_EQ(b.run.status, RunStatus::Finished);
+    EXPECT_EQ(b.meter.verdict, a.meter.verdict);
+    ASSERT_EQ(b.points.size(), 3u);
+    ASSERT_EQ(a.points.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(b.points[i].point_index, a.points[i].point_index);
+        EXPECT_EQ(b.points[i].result.error_percent, a.points[i].result.error_percent);
+        EXPECT_EQ(b.points[i].result.mean_flow_l_h, a.points[i].result.mean_flow_l_h);
+        EXPECT_EQ(b.points[i].result.verdict, a.points[i].result.verdict);
+    }
 }
 
 }  // namespace
