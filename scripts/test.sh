@@ -76,7 +76,7 @@ cmake -S "$root" -B "$root/build-tsan" -G "$(cmake_generator "$root/build-tsan")
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" \
   -DQVT_TSAN=ON -DQVT_WERROR=$werror >/dev/null
 cmake --build "$root/build-tsan" --parallel "$jobs" --target request_cycle_tests stand_poll_tests \
-  queued_writer_tests stand_session_tests stand_app_parts_tests
+  queued_writer_tests stand_session_tests stand_app_parts_tests forwarding_store_tests
 TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:halt_on_error=1" \
   ctest --no-tests=error --test-dir "$root/build-tsan" -L threads --output-on-failure
 

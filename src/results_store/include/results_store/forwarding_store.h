@@ -62,7 +62,8 @@ class ForwardingResultsStore final : public ResultsStore {
                     const std::vector<MeterOutcome>& outcomes) override;
     void abort_run(std::string_view run_id, TimePoint ended_at, std::string_view reason) override;
 
-    // The server's history (every station) when it can be reached, else the local one.
+    // The server's history (every station) when it can be reached, else the local one. This
+    // stand's own runs show as its store has them, what is not yet sent included, each once.
     std::vector<HistoryEntry> history(std::string_view serial) override;
     HistoryAnswer history_with_source(std::string_view serial);
 

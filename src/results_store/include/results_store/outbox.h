@@ -46,6 +46,10 @@ struct PendingRecord {
 // keeps a record it already has, so a record sent twice is stored once. Throws StoreError.
 void replay(const PendingRecord& pending, ResultsStore& store);
 
+// What the noted write is, for a message: "the start of run ID", "the meters of run ID",
+// "point 2, measurement 1 of run ID", "the end of run ID", "the abort of run ID".
+std::string describe(const PendingRecord& pending);
+
 // The stand's side of forwarding. Safe to call from a thread other than the one writing.
 class Outbox {
   public:
