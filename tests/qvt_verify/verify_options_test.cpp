@@ -31,6 +31,13 @@ TEST(VerifyOptions, TakesARunWithMetersAReferenceAndTheirSerials) {
     EXPECT_TRUE(
         parse({"--plan", "p", "--device", "P@1:1", "--reference", "typed"}).reference_typed);
     EXPECT_EQ(parse({"--history", "SN 1", "--db", "r.sqlite"}).history, "SN 1");
+    const VerifyOptions sync =
+        parse({"--sync", "--db", "service=site", "--local-db", "/var/lib/stand.sqlite"});
+    EXPECT_TRUE(sync.sync);
+    EXPECT_EQ(sync.db, "service=site");
+    EXPECT_EQ(sync.local_db, "/var/lib/stand.sqlite");
+    EXPECT_EQ(parse({"--history", "S", "--db", "postgresql://site/qvt"}).db,
+              "postgresql://site/qvt");
 }
 
 TEST(VerifyOptions, RefusesWhatCannotBeUsedNamingTheOption) {
@@ -49,6 +56,11 @@ TEST(VerifyOptions, RefusesWhatCannotBeUsedNamingTheOption) {
         {{"--lang", "de"}, "--lang: expected en or ru"},
         {{"--reference", "somewhere"}, "--reference: expected"},
         {{"--history", "S", "--plan", "p"}, "--plan: not used with --history"},
+        {{"--sync", "--db", "r.sqlite"}, "--sync: needs --db naming a server"},
+        {{"--sync"}, "--sync: needs --db naming a server"},
+        {{"--sync", "--db", "service=x", "--plan", "p"}, "--plan: not used with --sync"},
+        {{"--sync", "--db", "service=x", "--history", "S"}, "--history: not used with --sync"},
+        {{"--history", "S", "--local-db", "a"}, "--local-db: used only with --db naming a server"},
         {{"--speed", "3"}, "unknown option '--speed'"},
         {{"--version=1"}, "--version: takes no value"},
         {{"stray"}, "unknown option 'stray'"},

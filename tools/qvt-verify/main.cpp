@@ -1,6 +1,7 @@
 // qvt-verify: meters verified against a reference, point by point as a plan says, through the
 // stand's libraries; the results kept in the results store. A thin front end: the procedure
 // is verification_run's.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -29,6 +30,8 @@
 #include "presentation/certificate.h"
 #include "presentation/language.h"
 #include "results_store/default_location.h"
+#include "results_store/forwarding_store.h"
+#include "results_store/server_store.h"
 #include "results_store/sqlite_results_store.h"
 #include "serial_link/serial_port.h"
 #include "session/line_settings.h"
@@ -85,10 +88,86 @@ std::optional<std::string> file_text(const std::string& path) {
     return s.str();
 }
 
-int show_history(const VerifyOptions& options, const std::string& db) {
-    std::unique_ptr<results::SqliteResultsStore> store;
+// The stand's own store, and with a server the forwarding to it over that store.
+struct Stores {
+    std::string server;  // empty: the stand's own store alone
+    std::string local_path;
+    std::shared_ptr<results::SqliteResultsStore> local;
+    std::unique_ptr<results::ForwardingResultsStore> forwarding;
+
+    results::ResultsStore& store() {
+        if (forwarding) return *forwarding;
+        return *local;
+    }
+};
+
+// Opens the stand's store for writing (noting writes for the server when there is one) and
+// starts the forwarding. Throws StoreError.
+void open_stores(Stores& stores) {
+    const bool forward = !stores.server.empty();
+    stores.local = results::SqliteResultsStore::open(
+        stores.local_path, results::StoreAccess::Write,
+        forward ? results::Forwarding::On : results::Forwarding::Off);
+    if (const auto& aborted = stores.local->runs_aborted_at_open(); !aborted.empty()) {
+        say(std::to_string(aborted.size()) + (aborted.size() == 1 ? " run" : " runs") +
+            " left open in " + stores.local_path + " marked aborted");
+    }
+    if (!forward) return;
+    const std::string server = stores.server;
+    stores.forwarding = std::make_unique<results::ForwardingResultsStore>(
+        stores.local, stores.local,
+        [server](std::stop_token stop) { return results::open_server_store(server, stop); });
+}
+
+std::string count_text(std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string unsent_text(const results::ForwardingStatus& status) {
+    return count_text(status.unsent_results, "point result", "point results") + " (" +
+           count_text(status.unsent_records, "record", "records") + ")";
+}
+
+// Waits until the server has every noted write, as long as the sending gets on (no write
+// acknowledged for `patience` ends the wait), a signal ending it too. Returns the reason when
+// something is left.
+std::optional<std::string> send_all(results::ForwardingResultsStore& forwarding,
+                                    std::chrono::seconds patience) {
+    auto last_progress = std::chrono::steady_clock::now();
+    std::size_t left = forwarding.status().unsent_records;
+    for (;;) {
+        try {
+            forwarding.sync(std::chrono::milliseconds(500));
+            return std::nullopt;
+        } catch (const results::StoreError& e) {
+            if (run_stop.stop_requested()) return std::string("interrupted");
+            const std::size_t now_left = forwarding.status().unsent_records;
+            const auto now = std::chrono::steady_clock::now();
+            if (now_left < left) {
+                left = now_left;
+                last_progress = now;
+            } else if (now - last_progress >= patience) {
+                return std::string(e.what());
+            }
+        }
+    }
+}
+
+int show_history(const VerifyOptions& options, const Stores& stores) {
+    if (!stores.server.empty()) {
+        try {
+            const auto server = results::open_server_store(stores.server, run_stop.get_token());
+            std::cout << history_text(options.history, server->history(options.history))
+                      << std::flush;
+            return std::cout ? kAllPassed : kNotAllPassed;
+        } catch (const std::exception& e) {
+            say(std::string(e.what()) + "; the history below is only this stand's own, from " +
+                stores.local_path);
+        }
+    }
     try {
-        store = results::SqliteResultsStore::open(db, results::StoreAccess::History);
+        const auto store =
+            results::SqliteResultsStore::open(stores.local_path, results::StoreAccess::History);
         std::cout << history_text(options.history, store->history(options.history)) << std::flush;
     } catch (const std::exception& e) {
         return start_failed(e.what());
@@ -96,18 +175,61 @@ int show_history(const VerifyOptions& options, const std::string& db) {
     return std::cout ? kAllPassed : kNotAllPassed;
 }
 
+int sync_now(Stores& stores) {
+    try {
+        open_stores(stores);
+    } catch (const std::exception& e) {
+        return start_failed(e.what());
+    }
+    const results::ForwardingStatus before = stores.forwarding->status();
+    if (before.unsent_records == 0) {
+        say("nothing to send: the server has every result of " + stores.local_path);
+        return kAllPassed;
+    }
+    say("sending " + unsent_text(before) + " to the server");
+    if (const auto failure = send_all(*stores.forwarding, std::chrono::seconds(15))) {
+        say("not everything was sent (" + *failure + "); " +
+            unsent_text(stores.forwarding->status()) + " left, sent at the next run or --sync");
+        return stop_signal_status() ? stop_signal_status() : kNotAllPassed;
+    }
+    say("sent: the server has every result of " + stores.local_path);
+    return kAllPassed;
+}
+
+// After a run: the server given a few seconds to take what it has not got; the operator told
+// what is left (it stays in the stand's store and is sent later).
+void report_forwarding(results::ForwardingResultsStore& forwarding) {
+    if (const auto failure = send_all(forwarding, std::chrono::seconds(10))) {
+        say(unsent_text(forwarding.status()) + " not yet sent to the server (" + *failure +
+            "): kept in this stand's database, sent at the next run or with --sync");
+    } else {
+        say("every result is on the server");
+    }
+}
+
 int run(const VerifyOptions& options) {
-    std::string db = options.db;
-    if (db.empty()) {
+    Stores stores;
+    const std::string& own = results::names_server(options.db) ? options.local_db : options.db;
+    if (results::names_server(options.db)) {
+        try {
+            results::refuse_password_in(options.db);
+        } catch (const std::exception& e) {
+            return start_failed(e.what());
+        }
+        stores.server = options.db;
+    }
+    stores.local_path = own;
+    if (stores.local_path.empty()) {
         const auto place = results::default_results_path();
         if (!place) {
             return start_failed(
                 "no place for the results database (HOME or LOCALAPPDATA is not "
                 "set): give --db FILE");
         }
-        db = *place;
+        stores.local_path = *place;
     }
-    if (!options.history.empty()) return show_history(options, db);
+    if (options.sync) return sync_now(stores);
+    if (!options.history.empty()) return show_history(options, stores);
 
     RunSetup setup;
     try {
@@ -146,15 +268,15 @@ int run(const VerifyOptions& options) {
         return start_failed("standard input has ended, so nobody can answer for " + needs);
     }
 
-    std::unique_ptr<results::SqliteResultsStore> store;
     try {
-        store = results::SqliteResultsStore::open(db);
+        open_stores(stores);
     } catch (const std::exception& e) {
         return start_failed(e.what());
     }
-    if (const auto& aborted = store->runs_aborted_at_open(); !aborted.empty()) {
-        say(std::to_string(aborted.size()) + (aborted.size() == 1 ? " run" : " runs") +
-            " left open in " + db + " marked aborted");
+    if (stores.forwarding) {
+        if (const auto backlog = stores.forwarding->status(); backlog.unsent_records > 0)
+            say(unsent_text(backlog) + " of earlier runs not yet sent to the server: sent now in "
+                "the background");
     }
 
     const OsKind kind = os_kind(current_os().system);
@@ -185,10 +307,11 @@ int run(const VerifyOptions& options) {
         valve = std::make_unique<CommandValve>(std::vector<std::string>{options.valve});
     }
     const RunOutcome outcome =
-        run_verification(setup, {*line, *valve, person, *store, clock, run_stop.get_token()});
+        run_verification(setup, {*line, *valve, person, stores.store(), clock, run_stop.get_token()});
     if (!outcome.run.meters.empty() && outcome.end != RunEnd::not_started) {
         std::cout << results_text(outcome.run) << std::flush;
     }
+    if (stores.forwarding && !stop_signal_status()) report_forwarding(*stores.forwarding);
     if (stop_signal_status()) return stop_signal_status();
     switch (outcome.end) {
         case RunEnd::not_started:
@@ -199,7 +322,7 @@ int run(const VerifyOptions& options) {
         case RunEnd::finished:
             break;
     }
-    if (!outcome.run_id.empty()) say("run " + outcome.run_id + " stored in " + db);
+    if (!outcome.run_id.empty()) say("run " + outcome.run_id + " stored in " + stores.local_path);
     bool certificates_written = true;
     if (!options.certificates.empty()) {
         const poll::Language language =

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "cli/strict_command_line.h"
+#include "results_store/server_store.h"
 
 namespace qvt::verify {
 
@@ -14,7 +15,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     R"(Usage: qvt-verify --plan FILE --device PORT@SKU:ADR[=SERIAL]... --reference REF [OPTIONS]
-       qvt-verify --history SERIAL [--db FILE]
+       qvt-verify --history SERIAL [--db FILE|SERVER]
+       qvt-verify --sync --db SERVER [--local-db FILE]
 
 Verifies flow meters against a reference, point by point as the plan says, and keeps
 each meter's results in a database.
@@ -31,9 +33,18 @@ each meter's results in a database.
   --station NAME           the stand's name, for the records
   --operator NAME          the operator's name, for the records
   --db FILE                the results database (default: the user's own)
+  --db SERVER              the site's PostgreSQL server ('postgresql://HOST/DB...' or
+                           'service=NAME'); results are kept first in the stand's own
+                           database and sent to the server in the background; a
+                           password goes in ~/.pgpass, PGPASSWORD or the service file,
+                           never here
+  --local-db FILE          with --db SERVER: the stand's own database (default: the
+                           user's own)
+  --sync                   with --db SERVER: send what the server has not yet got, and end
   --certificates DIR       write a certificate for each meter into DIR
   --lang en|ru             the certificates' language (default: from the locale)
-  --history SERIAL         print every run of that meter from the database and end
+  --history SERIAL         print every run of that meter from the database (from a
+                           server: of every station) and end
   -h, --help               print this text and end
   --version                print the program's version and end
 
@@ -45,8 +56,8 @@ was aborted), 2 usage or start-up, 130/143 interrupted (SIGINT/SIGTERM).
 
 constexpr std::array kValueOptions = {"--plan",    "--device",   "--reference", "--valve",
                                       "--station", "--operator", "--db",        "--certificates",
-                                      "--lang",    "--history"};
-constexpr std::array kFlags = {"--version"};
+                                      "--lang",    "--history",  "--local-db"};
+constexpr std::array kFlags = {"--version", "--sync"};
 // --device is given once for each meter; every other option at most once.
 constexpr std::array<std::string_view, 1> kListOptions = {"--device"};
 
@@ -93,6 +104,10 @@ VerifyOptions parse_options(std::span<const std::string_view> args) {
             o.version = true;
             return;
         }
+        if (name == "--sync") {
+            o.sync = true;
+            return;
+        }
         if (text.empty()) refuse(name, "empty value");
         if (!printable(text)) refuse(name, "holds a control character");
         if (name == "--plan") {
@@ -120,6 +135,8 @@ VerifyOptions parse_options(std::span<const std::string_view> args) {
             o.operator_name = text;
         } else if (name == "--db") {
             o.db = text;
+        } else if (name == "--local-db") {
+            o.local_db = text;
         } else if (name == "--certificates") {
             o.certificates = text;
         } else if (name == "--lang") {
@@ -130,6 +147,16 @@ VerifyOptions parse_options(std::span<const std::string_view> args) {
         }
     });
     if (o.help || o.version) return o;
+    const bool server = results::names_server(o.db);
+    if (!o.local_db.empty() && !server) refuse("--local-db", "used only with --db naming a server");
+    if (o.sync) {
+        if (!server) refuse("--sync", "needs --db naming a server");
+        for (std::string_view only : {"--plan", "--device", "--reference", "--valve", "--station",
+                                      "--operator", "--certificates", "--lang", "--history"}) {
+            if (seen.count(only)) refuse(only, "not used with --sync");
+        }
+        return o;
+    }
     if (!o.history.empty()) {
         for (std::string_view only : {"--plan", "--device", "--reference", "--valve", "--station",
                                       "--operator", "--certificates", "--lang"}) {

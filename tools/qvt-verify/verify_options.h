@@ -26,10 +26,13 @@ struct VerifyOptions {
     std::string valve;  // the valve program; empty: the operator is asked
     std::string station;
     std::string operator_name;
-    std::string db;            // empty: the user's default store
+    std::string db;            // a file or a server (results::names_server); empty: the
+                               // user's default store
+    std::string local_db;      // with a server: the stand's own store; empty: the default
     std::string certificates;  // empty: none written
     std::string lang;          // "en" or "ru"; empty: from the locale
     std::string history;       // a serial: print its history and end
+    bool sync = false;         // send what the server has not yet got and end
     bool help = false;
     bool version = false;
 };
