@@ -177,6 +177,31 @@ void write_run(ResultsStore& store, const std::string& run_id, const std::string
                      {{1, Verdict::Pass, "", {}}, {2, Verdict::Pass, "", {}}});
 }
 
+// A stand's role as docs/verification.md describes it: no superuser, no owner of the tables;
+// it reads, adds and updates results, and cannot drop or alter what it writes into.
+TEST_F(PgStore, AStandRoleWithOnlyItsOwnRightsKeepsResultsAndNothingMore) {
+    open_server_store(uri_);  // the tables made by their owner
+    const std::string database = uri_.substr(uri_.rfind('/') + 1);
+    const std::string role = "stand_" + database;
+    execute("CREATE ROLE " + role + " LOGIN");
+    execute("GRANT CONNECT ON DATABASE " + database + " TO " + role);
+    execute("GRANT USAGE ON SCHEMA public TO " + role);
+    execute("GRANT SELECT, INSERT, UPDATE ON ALL TABLES IN SCHEMA public TO " + role);
+    std::string as_stand = uri_;
+    as_stand.replace(as_stand.find("postgres@"), 9, role + "@");
+
+    const auto store = open_server_store(as_stand);
+    write_run(*store, "run-role", "R-1", 2);
+    const auto history = store->history("R-1");
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].points.size(), 2u);
+    EXPECT_EQ(history[0].run.status, RunStatus::Finished);
+    EXPECT_THROW(TemporaryPostgres::execute(as_stand, "DROP TABLE reading"), std::exception);
+    EXPECT_THROW(TemporaryPostgres::execute(as_stand, "DELETE FROM point_result"),
+                 std::exception);
+    EXPECT_EQ(value("SELECT count(*) FROM point_result WHERE run_id = 'run-role'"), "4");
+}
+
 TEST_F(PgStore, TwoStandsWritingAtOnceKeepEveryRecordOnce) {
     constexpr int kPoints = 40;
     // Different runs: every one kept. The same runs (a record sent twice, from two
