@@ -16,6 +16,7 @@
 #include "polling/scan.h"
 #include "presentation/certificate.h"
 #include "presentation/language.h"
+#include "results_store/server_store.h"
 #include "results_store/sqlite_results_store.h"
 #include "serial_link/serial_port.h"
 #include "session/line_settings.h"
@@ -33,6 +34,40 @@ std::unique_ptr<poll::PollLink> open_link(const std::string& port, int* baud = n
 }
 
 }  // namespace
+
+std::unique_ptr<ServerResults> open_server_results(const std::string& server,
+                                                   const std::string& local_path) {
+    results::refuse_password_in(server);
+    auto r = std::make_unique<ServerResults>();
+    r->server = server;
+    r->local_path = local_path;
+    r->local = results::SqliteResultsStore::open(local_path, results::StoreAccess::Write,
+                                                 results::Forwarding::On);
+    r->forwarding = std::make_shared<results::ForwardingResultsStore>(
+        r->local, r->local,
+        [server](std::stop_token stop) { return results::open_server_store(server, stop); });
+    return r;
+}
+
+results::HistoryAnswer read_history(const std::string& database, const std::string& local_path,
+                                    const std::string& serial, std::stop_token stop) {
+    results::HistoryAnswer answer;
+    std::string file = database;
+    if (results::names_server(database)) {
+        file = local_path;
+        try {
+            results::refuse_password_in(database);
+            answer.entries = results::open_server_store(database, stop)->history(serial);
+            answer.from_server = true;
+            return answer;
+        } catch (const std::exception& e) {
+            answer.why_local = e.what();
+        }
+    }
+    answer.entries =
+        results::SqliteResultsStore::open(file, results::StoreAccess::History)->history(serial);
+    return answer;
+}
 
 ScanEnd scan_ports(const ScanJob& job, std::stop_token stop) {
     ScanEnd end;
@@ -99,14 +134,17 @@ VerificationEnd run_verification_job(const VerificationJob& job, verify::Operato
             return end;
         }
     }
-    std::unique_ptr<results::SqliteResultsStore> store;
-    try {
-        store = results::SqliteResultsStore::open(job.database);
-    } catch (const std::exception& e) {
-        end.start_failure = e.what();
-        return end;
+    std::shared_ptr<results::ResultsStore> store = job.store;
+    if (!store) {
+        try {
+            auto file = results::SqliteResultsStore::open(job.database);
+            end.aborted_at_open = file->runs_aborted_at_open();
+            store = std::move(file);
+        } catch (const std::exception& e) {
+            end.start_failure = e.what();
+            return end;
+        }
     }
-    end.aborted_at_open = store->runs_aborted_at_open();
 
     std::set<std::string> names;
     if (job.setup.reference) names.insert(job.setup.reference->port);

@@ -28,6 +28,7 @@
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QSettings>
+#include <QStatusBar>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
@@ -44,6 +45,7 @@
 #include "presentation/certificate.h"
 #include "presentation/language.h"
 #include "results_store/default_location.h"
+#include "results_store/server_store.h"
 #include "results_store/sqlite_results_store.h"
 #include "serial_link/port_list.h"
 #include "serial_link/port_order.h"
@@ -328,6 +330,13 @@ struct StandWindow::Impl {
     QPushButton* history_open = nullptr;
     QPushButton* history_print = nullptr;
     QStringList history_certificates;
+    Worker history_worker;  // a server's history is read off the window's thread
+    int history_request = 0;
+
+    // The site's server, when the results' setting names one (kept while the window is open).
+    std::unique_ptr<ServerResults> server_results;
+    QLabel* sending_label = nullptr;
+    int sending_tick = 0;
 
     // The jobs.
     Worker scan_worker;
@@ -382,8 +391,14 @@ struct StandWindow::Impl {
     void run_finished(VerificationEnd end);
     void say(const QString& line);
 
+    // The server.
+    bool use_server(VerificationJob& job);
+    void show_sending();
+
     // History.
     void find_history();
+    void show_history(const std::string& serial, const std::vector<results::HistoryEntry>& entries,
+                      const QString& source_note);
     QString history_certificate(const results::HistoryEntry& entry) const;
 };
 
@@ -398,6 +413,7 @@ StandWindow::~StandWindow() {
     // The workers stop and are joined before the widgets they tell go.
     impl_->scan_worker.stop();
     impl_->run_worker.stop();
+    impl_->history_worker.stop();
 }
 
 bool StandWindow::busy() const {
@@ -429,11 +445,16 @@ void StandWindow::Impl::build() {
     tabs->addTab(run_page, QStringLiteral("По&верка"));
     tabs->addTab(history_page, QStringLiteral("&История"));
     window->setCentralWidget(tabs);
+    sending_label = new QLabel(window);
+    sending_label->setObjectName(QStringLiteral("sending"));
+    window->statusBar()->addWidget(sending_label, 1);
+    window->statusBar()->hide();  // shown with a server
     refresh = new QTimer(window);
     refresh->setInterval(100);  // tiles at most ten times a second
     QObject::connect(refresh, &QTimer::timeout, window, [this] {
         take_scan();
         take_happenings();
+        if (++sending_tick % 10 == 0) show_sending();  // once a second
     });
     refresh->start();
 }
@@ -566,6 +587,11 @@ QWidget* StandWindow::Impl::build_setup() {
                  with_browse(certificates_edit, QStringLiteral("Папка сертификатов"), true));
     database_edit = new QLineEdit(env.default_database, run_box);
     database_edit->setObjectName(QStringLiteral("database"));
+    database_edit->setToolTip(QStringLiteral(
+        "Файл базы результатов стенда, или сервер PostgreSQL площадки: postgresql://узел/база "
+        "или service=имя. С сервером результаты сначала сохраняются на стенде и отправляются в "
+        "фоне. Пароль сюда не вводится: он хранится в ~/.pgpass (pgpass.conf), PGPASSWORD или "
+        "в файле служб."));
     form->addRow(QStringLiteral("&База результатов:"), database_edit);
     outer->addWidget(run_box);
 
@@ -1084,6 +1110,7 @@ void StandWindow::Impl::start_run() {
         problems->setText(QStringLiteral("Нельзя начать: не указан файл базы результатов."));
         return;
     }
+    if (!use_server(job)) return;
     certificates_folder = certificates_edit->text().trimmed();
     job.certificates = ss(certificates_folder);
     job.valve = ss(valve_edit->text().trimmed());
@@ -1565,6 +1592,57 @@ QString StandWindow::Impl::history_certificate(const results::HistoryEntry& entr
     return {};
 }
 
+bool StandWindow::Impl::use_server(VerificationJob& job) {
+    if (!results::names_server(job.database)) {
+        // A file again: the stand's own store is let go, so that the run can open a file.
+        server_results.reset();
+        show_sending();
+        return true;
+    }
+    if (!server_results || server_results->server != job.database) {
+        server_results.reset();
+        const std::string local = ss(env.default_database);
+        if (local.empty()) {
+            problems->setText(QStringLiteral(
+                "Нельзя начать: нет места для базы стенда, в которой результаты хранятся до "
+                "отправки на сервер."));
+            return false;
+        }
+        try {
+            server_results = open_server_results(job.database, local);
+        } catch (const std::exception& e) {
+            problems->setText(QStringLiteral("Нельзя начать: ") + qs(e.what()));
+            return false;
+        }
+        if (const auto n = server_results->local->runs_aborted_at_open().size(); n > 0) {
+            say(QStringLiteral("Незавершённых прежних поверок отмечено прерванными: %1.").arg(n));
+        }
+    }
+    job.store = server_results->forwarding;
+    show_sending();
+    return true;
+}
+
+void StandWindow::Impl::show_sending() {
+    if (!server_results) {
+        window->statusBar()->hide();
+        return;
+    }
+    const results::ForwardingStatus st = server_results->forwarding->status();
+    QString text;
+    if (st.unsent_records == 0) {
+        text = QStringLiteral("Сервер результатов: все результаты отправлены.");
+    } else {
+        text = QStringLiteral("Не отправлено на сервер результатов: %1 (записей: %2); они "
+                              "хранятся на стенде и будут отправлены, когда сервер ответит.")
+                   .arg(st.unsent_results)
+                   .arg(st.unsent_records);
+        if (!st.last_error.empty()) text += QStringLiteral(" Причина: ") + qs(st.last_error);
+    }
+    if (sending_label->text() != text) sending_label->setText(text);
+    window->statusBar()->show();
+}
+
 void StandWindow::Impl::find_history() {
     const std::string serial = clean_serial(ss(history_serial->text()));
     history_table->setRowCount(0);
@@ -1573,15 +1651,55 @@ void StandWindow::Impl::find_history() {
         history_status->setText(QStringLiteral("Введите или отсканируйте заводской номер."));
         return;
     }
+    const std::string database = ss(database_edit->text().trimmed());
+    if (results::names_server(database)) {
+        // The server may be slow or away: asked on a worker, the window goes on.
+        history_status->setText(QStringLiteral("История запрошена у сервера результатов…"));
+        const int request = ++history_request;
+        const std::string local = ss(env.default_database);
+        QPointer<StandWindow> w(window);
+        history_worker.stop();
+        history_worker.start([this, w, request, database, local, serial](std::stop_token stop) {
+            results::HistoryAnswer answer;
+            std::string failure;
+            try {
+                answer = read_history(database, local, serial, stop);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            QMetaObject::invokeMethod(
+                w.data(),
+                [this, request, serial, answer = std::move(answer), failure] {
+                    if (request != history_request) return;  // a later search replaced it
+                    if (!failure.empty()) {
+                        history_status->setText(QStringLiteral("История не прочитана: ") +
+                                                qs(failure));
+                        return;
+                    }
+                    show_history(serial, answer.entries,
+                                 answer.from_server
+                                     ? QStringLiteral(" Со всех стендов (сервер результатов).")
+                                     : QStringLiteral(" Только этого стенда: сервер не ответил (") +
+                                           qs(answer.why_local) + QStringLiteral(")."));
+                },
+                Qt::QueuedConnection);
+        });
+        return;
+    }
     std::vector<results::HistoryEntry> entries;
     try {
-        auto store = results::SqliteResultsStore::open(ss(database_edit->text().trimmed()),
-                                                       results::StoreAccess::History);
+        auto store = results::SqliteResultsStore::open(database, results::StoreAccess::History);
         entries = store->history(serial);
     } catch (const std::exception& e) {
         history_status->setText(QStringLiteral("История не прочитана: ") + qs(e.what()));
         return;
     }
+    show_history(serial, entries, QString());
+}
+
+void StandWindow::Impl::show_history(const std::string& serial,
+                                     const std::vector<results::HistoryEntry>& entries,
+                                     const QString& source_note) {
     history_table->setRowCount(static_cast<int>(entries.size()));
     int row = 0;
     // Newest first: the operator looks for the last result.
@@ -1605,9 +1723,10 @@ void StandWindow::Impl::find_history() {
     history_table->resizeColumnsToContents();
     if (!entries.empty()) history_table->selectRow(0);
     history_status->setText(
-        entries.empty()
-            ? QStringLiteral("Поверок счётчика %1 в базе нет.").arg(qs(serial))
-            : QStringLiteral("Поверок счётчика %1: %2.").arg(qs(serial)).arg(entries.size()));
+        (entries.empty()
+             ? QStringLiteral("Поверок счётчика %1 в базе нет.").arg(qs(serial))
+             : QStringLiteral("Поверок счётчика %1: %2.").arg(qs(serial)).arg(entries.size())) +
+        source_note);
 }
 
 }  // namespace qvt::stand_app

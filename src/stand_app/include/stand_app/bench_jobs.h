@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "polling/poll_plan.h"
+#include "results_store/forwarding_store.h"
+#include "results_store/sqlite_results_store.h"
 #include "verification_run/operator.h"
 #include "verification_run/procedure.h"
 
@@ -48,8 +51,34 @@ ScanEnd scan_ports(const ScanJob& job, std::stop_token stop);
 
 // --- the verification --------------------------------------------------------------------
 
+// --- the results, with the site's server ----------------------------------------------------
+
+// When the results' setting names a server: the stand's own store, noting each write for the
+// server, and the forwarding to it. The window keeps them while it is open, so that what the
+// server has not got is sent whenever it can be reached, between runs too.
+struct ServerResults {
+    std::string server;
+    std::string local_path;
+    std::shared_ptr<results::SqliteResultsStore> local;
+    std::shared_ptr<results::ForwardingResultsStore> forwarding;
+};
+
+// Opens them. Throws StoreError: a password in the server's name, the local store refused.
+std::unique_ptr<ServerResults> open_server_results(const std::string& server,
+                                                   const std::string& local_path);
+
+// The history of a serial: with a server, from the server (every station) when it can be
+// reached, else from the stand's own file, with the reason; without, from the file. Blocks up
+// to the server's connection time: run it on a worker. Throws StoreError when the file cannot
+// be read.
+results::HistoryAnswer read_history(const std::string& database, const std::string& local_path,
+                                    const std::string& serial, std::stop_token stop);
+
 struct VerificationJob {
     verify::RunSetup setup;
+    // The store written when set (the forwarding store of a server); otherwise the SQLite
+    // file `database` is opened for the run.
+    std::shared_ptr<results::ResultsStore> store;
     std::string database;      // the results' SQLite file
     std::string certificates;  // folder; made when missing
     std::string valve;         // the valve's program; empty: the operator works it
