@@ -1599,6 +1599,12 @@ bool StandWindow::Impl::use_server(VerificationJob& job) {
         show_sending();
         return true;
     }
+    if (!results::server_support_built()) {
+        problems->setText(QStringLiteral(
+            "Нельзя начать: эта сборка программы не работает с сервером PostgreSQL; укажите "
+            "файл базы результатов."));
+        return false;
+    }
     if (!server_results || server_results->server != job.database) {
         server_results.reset();
         const std::string local = ss(env.default_database);

@@ -216,6 +216,10 @@ int run(const VerifyOptions& options) {
         } catch (const std::exception& e) {
             return start_failed(e.what());
         }
+        if (!results::server_support_built()) {
+            return start_failed(
+                "this build cannot reach a PostgreSQL server (it has no libpq): give --db FILE");
+        }
         stores.server = options.db;
     }
     stores.local_path = own;
