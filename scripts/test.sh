@@ -35,8 +35,17 @@ if [ -n "${CI:-}" ]; then werror=ON; fi
 # about half an hour of both cores. It is built in the background, at the lowest priority,
 # while the Linux suites run (much of their time is spent waiting on lines and timers), and
 # waited for where the Windows window needs it; nothing when the cache is there.
+# On a machine without the cache the rest of the run waits for that build at most until
+# QVT_QT_WAIT_MINUTES (45) after the start, so that a cold run stays within its hour; when it is
+# not done by then, the steps that need it are skipped, saying so (0: wait however long).
 qt_pid=""
 qt_log="$root/build-qt-windows.log"
+qt_cached=0
+qt_wait_minutes="${QVT_QT_WAIT_MINUTES:-45}"
+case "$qt_wait_minutes" in
+  '' | *[!0-9]*) echo "test.sh: QVT_QT_WAIT_MINUTES must be a whole number of minutes" >&2; exit 2 ;;
+esac
+if [ -e "$("$root/scripts/build-qt-windows.sh" --path)/.qvt-complete" ]; then qt_cached=1; fi
 if [ "$quick" -eq 0 ]; then
   step "Qt for Windows: into its cache, in the background (log: $qt_log)"
   nice -n 19 "$root/scripts/build-qt-windows.sh" >"$qt_log" 2>&1 &
@@ -96,21 +105,48 @@ step "Debian package"
 "$root/scripts/package-test.sh"
 
 step "Windows: the whole program, its installer and portable zip, an operator's run under wine"
-qt_status=0
-wait "$qt_pid" || qt_status=$?
-qt_pid=""
-cat "$qt_log"
-if [ "$qt_status" -ne 0 ]; then
-  echo "test.sh: building Qt for Windows failed (status $qt_status; see above and $qt_log)" >&2
-  exit 1
+qt_skipped=0
+if [ "$qt_cached" -eq 0 ] && [ "$qt_wait_minutes" -gt 0 ]; then
+  while kill -0 "$qt_pid" 2>/dev/null && [ $(($(date +%s) - started)) -lt $((qt_wait_minutes * 60)) ]; do
+    sleep 5
+  done
+  if kill -0 "$qt_pid" 2>/dev/null; then
+    kill -TERM "$qt_pid" 2>/dev/null || true
+    wait "$qt_pid" 2>/dev/null || true
+    qt_pid=""
+    qt_skipped=1
+    tail -n 5 "$qt_log"
+    echo "SKIPPED: the Windows window programs, their installer and zip, and the operator's run" \
+      "under wine: Qt for Windows was not in its cache ($("$root/scripts/build-qt-windows.sh" --path))" \
+      "and its build (about 40 min of both cores on a machine of its own) had not finished" \
+      "$qt_wait_minutes min into this run. To run them: scripts/build-qt-windows.sh (it takes" \
+      "up where this run stopped), then scripts/test.sh again; or QVT_QT_WAIT_MINUTES=0" \
+      "scripts/test.sh to wait for the build however long it takes."
+  fi
 fi
-"$root/scripts/windows-build.sh"
-version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$root/build/CMakeCache.txt")"
-bash "$root/tests/windows/window_test.sh" \
-  "$root/dist/windows/tarvemo-qvt-stream-$version-win64-setup.exe" \
-  "$root/dist/windows/tarvemo-qvt-stream-$version-win64.zip" \
-  "$root/build/bin/meter-sim" "$root/build/bin/close-window" \
-  "$root/build-win-gui/screenshot-windows.png"
+if [ "$qt_skipped" -eq 0 ]; then
+  qt_status=0
+  wait "$qt_pid" || qt_status=$?
+  qt_pid=""
+  cat "$qt_log"
+  if [ "$qt_status" -ne 0 ]; then
+    echo "test.sh: building Qt for Windows failed (status $qt_status; see above and $qt_log)" >&2
+    exit 1
+  fi
+  "$root/scripts/windows-build.sh"
+  version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$root/build/CMakeCache.txt")"
+  bash "$root/tests/windows/window_test.sh" \
+    "$root/dist/windows/tarvemo-qvt-stream-$version-win64-setup.exe" \
+    "$root/dist/windows/tarvemo-qvt-stream-$version-win64.zip" \
+    "$root/build/bin/meter-sim" "$root/build/bin/close-window" \
+    "$root/build-win-gui/screenshot-windows.png"
+fi
 
 t=$(($(date +%s) - started))
-printf '\ntest.sh: every suite passed in %d min %02d s\n' $((t / 60)) $((t % 60))
+if [ "$qt_skipped" -eq 0 ]; then
+  printf '\ntest.sh: every suite passed in %d min %02d s\n' $((t / 60)) $((t % 60))
+else
+  printf '\ntest.sh: every suite passed in %d min %02d s, but the Windows windows' \
+    $((t / 60)) $((t % 60))
+  printf ' (skipped: no Qt for Windows in time, see SKIPPED above)\n'
+fi
