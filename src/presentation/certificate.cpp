@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/file_path.h"
 #include "platform/local_time.h"
 #include "presentation/error_curve.h"
 #include "presentation/svg_plot.h"
@@ -423,7 +424,7 @@ std::string write_certificate(const std::string& directory, const verify::Run& r
                                                                                  : directory + "/";
     std::string path = folder + name;
     std::error_code ec;
-    for (int n = 2; std::filesystem::exists(path, ec); ++n)
+    for (int n = 2; std::filesystem::exists(path_from_utf8(path), ec); ++n)
         path = folder + stem + "-" + std::to_string(n) + ".html";
     write_whole_file(path, render_certificate(run, meter, language, extras));
     return path;

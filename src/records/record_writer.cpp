@@ -1,5 +1,6 @@
 #include "records/record_writer.h"
 
+#include "platform/file_path.h"
 #include "platform/os_error.h"
 
 #include <algorithm>
@@ -29,9 +30,10 @@ std::string reason(int err) {
 }
 
 #ifdef _WIN32
+// UTF-8 names: the wide calls, not the ANSI code page's.
 int open_file(const std::string& path) {
-    return _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_APPEND | _O_BINARY,
-                 _S_IREAD | _S_IWRITE);
+    return _wopen(path_from_utf8(path).c_str(),
+                  _O_WRONLY | _O_CREAT | _O_TRUNC | _O_APPEND | _O_BINARY, _S_IREAD | _S_IWRITE);
 }
 // A write to a pipe cannot be watched on Windows: it waits until the pipe takes it.
 bool wait_writable(int, std::stop_token) {
@@ -54,7 +56,7 @@ void cut_back(int fd, long long size) {
     _chsize_s(fd, size);
 }
 int remove_file(const std::string& path) {
-    return _unlink(path.c_str());
+    return _wunlink(path_from_utf8(path).c_str());
 }
 #else
 int open_file(const std::string& path) {
@@ -158,8 +160,8 @@ void RecordWriter::write(std::string_view text, std::stop_token give_up) {
 }
 
 void check_whole_file(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path_from_utf8(path), ec)) {
         throw OutputError("cannot write " + path + ": " + reason(EISDIR));
     }
     const std::string probe = path + ".tmp";
@@ -187,7 +189,7 @@ void write_whole_file(const std::string& path, std::string_view text) {
     if (close_file(fd) != 0 && err == 0) err = errno;
     if (err == 0) {
         std::error_code ec;
-        std::filesystem::rename(temporary, path, ec);
+        std::filesystem::rename(path_from_utf8(temporary), path_from_utf8(path), ec);
         if (!ec) return;
         remove_file(temporary);
         throw OutputError("cannot write " + path + ": " + error_code_text(ec));

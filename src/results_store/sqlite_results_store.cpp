@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_path.h"
 #include "platform/os_error.h"
 #include "schema.h"
 #include "sqlite_connection.h"
@@ -21,10 +22,6 @@ namespace qvt::results {
 static_assert(kSchemaVersion == schema::kVersion);
 
 namespace {
-
-std::filesystem::path path_of(const std::string& utf8) {
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
 
 }  // namespace
 
@@ -52,7 +49,7 @@ std::unique_ptr<SqliteResultsStore> SqliteResultsStore::open(const std::string& 
     impl->access = access;
     if (path.empty()) throw StoreError("results store: no file named");
     if (access == StoreAccess::Write) {
-        const auto folder = path_of(path).parent_path();
+        const auto folder = path_from_utf8(path).parent_path();
         std::error_code error;
         if (!folder.empty() && !std::filesystem::is_directory(folder, error)) {
             std::filesystem::create_directories(folder, error);

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/file_path.h"
 #include "platform/os_error.h"
 #include "platform/os_identity.h"
 #include "polling/open_failure.h"
@@ -126,8 +127,8 @@ VerificationEnd run_verification_job(const VerificationJob& job, verify::Operato
     VerificationEnd end;
     if (!job.certificates.empty()) {
         std::error_code error;
-        std::filesystem::create_directories(std::filesystem::path(job.certificates), error);
-        if (error || !std::filesystem::is_directory(std::filesystem::path(job.certificates))) {
+        std::filesystem::create_directories(path_from_utf8(job.certificates), error);
+        if (error || !std::filesystem::is_directory(path_from_utf8(job.certificates))) {
             end.start_failure = "cannot make the folder " + job.certificates +
                                 " for the certificates" +
                                 (error ? ": " + error_code_text(error) : "");

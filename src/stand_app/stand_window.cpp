@@ -41,6 +41,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/file_path.h"
 #include "platform/os_identity.h"
 #include "presentation/certificate.h"
 #include "presentation/language.h"
@@ -198,7 +199,7 @@ std::optional<std::pair<std::uint8_t, std::uint8_t>> pair_of(const QString& text
 }
 
 std::optional<std::string> file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path_from_utf8(path), std::ios::binary);
     if (!in) return std::nullopt;
     std::stringstream s;
     s << in.rdbuf();
@@ -963,7 +964,7 @@ void StandWindow::Impl::read_plan_file() {
         return;
     }
     try {
-        plan = verify::read_plan(path);
+        plan = verify::read_plan(path_from_utf8(path));
         plan_text = file_text(path).value_or("");
         QStringList points;
         for (const verify::PlanPoint& p : plan.points) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_path.h"
 #include "presentation/certificate.h"
 #include "presentation/error_curve.h"
 #include "records/record_writer.h"
@@ -413,21 +414,26 @@ TEST_F(Certificate, FileNamesAreSafeOnLinuxAndWindows) {
     EXPECT_NE(certificate_file_name("A/B", at(0)), certificate_file_name("A_B", at(0)));
 }
 
+// In a folder with a Cyrillic name and a blank, as the stand window's default one is: on
+// Windows a UTF-8 name given to the narrow calls would name another folder.
 TEST_F(Certificate, WrittenWholeBesideAnEarlierOneNeverOverIt) {
     const qvt::verify::Run run = three_point_run();
-    const auto dir =
+    const auto base =
         std::filesystem::temp_directory_path() /
         ("qvt-cert-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const auto dir = base / qvt::path_from_utf8("Сертификаты поверки");
     std::filesystem::create_directories(dir);
-    const std::string first = write_certificate(dir.string(), run, run.meters[0]);
-    const std::string second =
-        write_certificate(dir.string(), run, run.meters[0], Language::russian);
-    EXPECT_EQ(std::filesystem::path(first).filename().string(),
+    const std::u8string utf8_dir = dir.u8string();
+    const std::string folder(utf8_dir.begin(), utf8_dir.end());
+    const std::string first = write_certificate(folder, run, run.meters[0]);
+    const std::string second = write_certificate(folder, run, run.meters[0], Language::russian);
+    EXPECT_EQ(qvt::path_from_utf8(first).filename().string(),
               "SN-7781_2026-12-16_12-00-00+0300.html");
-    EXPECT_EQ(std::filesystem::path(second).filename().string(),
+    EXPECT_EQ(qvt::path_from_utf8(second).filename().string(),
               "SN-7781_2026-12-16_12-00-00+0300-2.html");
+    EXPECT_EQ(qvt::path_from_utf8(first).parent_path(), dir);
     const auto read = [](const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
+        std::ifstream in(qvt::path_from_utf8(path), std::ios::binary);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
@@ -437,8 +443,8 @@ TEST_F(Certificate, WrittenWholeBesideAnEarlierOneNeverOverIt) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
                             std::filesystem::directory_iterator()),
               2);  // no temporary file left
-    EXPECT_THROW(write_certificate((dir / "missing").string(), run, run.meters[0]), OutputError);
-    std::filesystem::remove_all(dir);
+    EXPECT_THROW(write_certificate(folder + "/missing", run, run.meters[0]), OutputError);
+    std::filesystem::remove_all(base);
 }
 
 }  // namespace
