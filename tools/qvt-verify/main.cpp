@@ -24,6 +24,7 @@
 #include <unistd.h>
 #endif
 
+#include "platform/file_path.h"
 #include "platform/os_error.h"
 #include "platform/os_identity.h"
 #include "polling/poller.h"
@@ -81,7 +82,7 @@ bool input_at_end() {
 }
 
 std::optional<std::string> file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path_from_utf8(path), std::ios::binary);
     if (!in) return std::nullopt;
     std::stringstream s;
     s << in.rdbuf();
@@ -161,6 +162,12 @@ int show_history(const VerifyOptions& options, const Stores& stores) {
                       << std::flush;
             return std::cout ? kAllPassed : kNotAllPassed;
         } catch (const std::exception& e) {
+            std::error_code ec;
+            if (!std::filesystem::exists(path_from_utf8(stores.local_path), ec)) {
+                return start_failed(std::string(e.what()) +
+                                    "; and this stand has no results database of its own yet (" +
+                                    stores.local_path + ")");
+            }
             say(std::string(e.what()) + "; the history below is only this stand's own, from " +
                 stores.local_path);
         }
@@ -237,7 +244,7 @@ int run(const VerifyOptions& options) {
 
     RunSetup setup;
     try {
-        setup.plan = read_plan(options.plan);
+        setup.plan = read_plan(path_from_utf8(options.plan));
     } catch (const PlanError& e) {
         return start_failed(e.what());
     }
@@ -249,8 +256,8 @@ int run(const VerifyOptions& options) {
     setup.program_version = QVT_VERSION;
     if (!options.certificates.empty()) {
         std::error_code error;
-        std::filesystem::create_directories(std::filesystem::path(options.certificates), error);
-        if (error || !std::filesystem::is_directory(std::filesystem::path(options.certificates))) {
+        std::filesystem::create_directories(path_from_utf8(options.certificates), error);
+        if (error || !std::filesystem::is_directory(path_from_utf8(options.certificates))) {
             return start_failed("cannot make the folder " + options.certificates +
                                 " for the "
                                 "certificates" +
