@@ -4,7 +4,8 @@
 # window, the service window and the stand window, that starts in the folder of whoever
 # starts it), the service window started through its entry, driven from the keyboard against
 # virtual metering devices behind COM ports, closed with the window's close control; then its
-# log file is read. The stand window is started through its own entry and closed. Last, the
+# log file is read. The stand window is started through its own entry and runs one point
+# against a bench line behind COM5, its verdicts and certificates checked. Last, the
 # portable folder is started from a folder whose path has Cyrillic letters and blanks, and the
 # installation is removed with its uninstaller, silently.
 #   window_test.sh SETUP.exe PORTABLE.zip METER_SIM CLOSE_WINDOW [SCREENSHOT.png]
@@ -69,7 +70,7 @@ unset WAYLAND_DISPLAY
 
 Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display.txt" 2>"$work/xvfb.err" &
 pids+=($!)
-wait_for 10 test -s "$work/display.txt" || fail "Xvfb did not start"
+wait_for 30 test -s "$work/display.txt" || fail "Xvfb did not start: $(cat "$work/xvfb.err")"
 export DISPLAY=":$(cat "$work/display.txt")"
 
 # A fresh prefix that plays Windows 10, the oldest Windows the Qt of the program runs on.
@@ -212,6 +213,14 @@ meters=(10 2 9 1)
     wait_for 10 test -L "$work/meter$n" || fail "meter-sim $n did not start"
     printf '"COM%d"="%s"\r\n' "$n" "$(readlink -f "$work/meter$n")"
   done
+  # The stand window's bench line behind COM5: three meters in series following a flow file,
+  # two with errors of +0.8 % and -1.7 %, the third the reference.
+  echo 0 >"$work/flow"
+  "$sim" --link "$work/bench" --meters 1:1,1:2,1:3 --series --flow-file "$work/flow" \
+    --error 1:1=0:0.8 --error 1:2=0:-1.7 --verbose >"$work/sim-bench.out" 2>"$work/sim-bench.err" &
+  pids+=($!)
+  wait_for 10 test -L "$work/bench" || fail "the bench line's meter-sim did not start"
+  printf '"COM5"="%s"\r\n' "$(readlink -f "$work/bench")"
 } >"$work/ports.reg"
 "$wine" reg.exe import "Z:${work//\//\\}\\ports.reg" </dev/null >/dev/null 2>&1 ||
   fail "could not map the ports"
@@ -324,17 +333,77 @@ pass "log: CRLF, UTF-8 without BOM, ОС: line, backslash path, every service de
 [ "$(grep -c ',ok,' "$work/poll.out")" -eq 4 ] || fail "qvt-poll: not four ok records: $(cat "$work/poll.out")"
 pass "the installed qvt-poll polled COM10: four records, all ok"
 
-# --- The stand window, started as the Start menu starts it ------------------------------
+# --- The stand window, started as the Start menu starts it: one point run ---------------
 # Its own entry starts it, with every library it loads (print support among them) in the
-# installed folder: its window shows, and its close control ends it with exit status 0.
+# installed folder. The operator's last choices are in its settings (%APPDATA%): the port COM5,
+# the addresses 1-3, the plan, the station and the operator. From the keyboard: the scan (Alt+D
+# to the addresses, Tab to "Найти счётчики"), three meters found, the third made the
+# reference, two serials from the "scanner", Start; the valve opened and closed through the
+# window's banner (Enter); both tiles ГОДЕН, a certificate of each meter and the run in the
+# user's database; closed with its close control, exit status 0.
+printf '%s\r\n' 'name = "одна точка"' 'method = "standing"' 'mpe_percent = 2' \
+  'reference_uncertainty_percent = 0.1' '[[point]]' 'flow_l_h = 36000' 'volume_l = 20' \
+  >"$work/plan.toml"
+mkdir -p "$home/AppData/Roaming/tarvemo-qvt-stream"
+printf '%s\r\n' '[setup]' 'port=COM5' 'sku=1' 'adr=1-3' "plan=Z:$work/plan.toml" 'station=stand-w' \
+  'operator=Petrova' >"$home/AppData/Roaming/tarvemo-qvt-stream/tarvemo-qvt-stand.ini"
 "$wine" start /wait 'C:\ProgramData\Microsoft\Windows\Start Menu\Programs\Tarvemo QVT Stand.lnk' \
   </dev/null >"$work/run-stand.out" 2>"$work/run-stand.err" &
 app=$!
 pids+=($app)
 stand_shown() { [ -n "$(xdotool search --onlyvisible --name '^Tarvemo QVT Stand' 2>/dev/null)" ]; }
 wait_for 60 stand_shown || fail "the stand window's Start-menu entry shows no stand window"
+window=$(xdotool search --onlyvisible --name '^Tarvemo QVT Stand' | head -n 1)
+xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
+sleep 1
+# How many pixels of the screen have exactly this colour.
+pixels() {
+  import -window root miff:- |
+    convert - -fill black +opaque "$1" -fill white -opaque "$1" -format '%[fx:round(mean*w*h)]' info:
+}
+banner_shown() { [ "$(pixels '#FFEC99')" -gt 2000 ]; }  # the banner's yellow
+banner_gone() { [ "$(pixels '#FFEC99')" -eq 0 ]; }
+set_flow() { echo "$1" >"$work/flow.new" && mv "$work/flow.new" "$work/flow"; }
+xdotool key alt+d
+sleep 0.3
+xdotool key Tab space
+wait_for 30 bash -c "[ \$(grep -c 'PC -> ZV' '$work/sim-bench.err') -ge 3 ]" ||
+  fail "the stand window's scan asked no three addresses on COM5"
+sleep 2
+xdotool key Tab Tab Tab Down Down space
+xdotool key shift+Tab shift+Tab shift+Tab shift+Tab
+xdotool type --delay 20 "SN-PLUS"
+xdotool key Return
+xdotool type --delay 20 "SN-MINUS"
+xdotool key Return
+sleep 0.5
+[ -n "$screenshot" ] && import -window root "${screenshot%.png}-stand-setup.png"
+xdotool key Return
+answered=0
+for flow in 36000 0; do
+  wait_for 90 banner_shown || fail "the stand window asked for no valve after $answered answers"
+  set_flow "$flow"
+  xdotool key Return
+  wait_for 20 banner_gone || fail "Enter did not answer the stand window's banner"
+  answered=$((answered + 1))
+done
+stand_ended() {
+  appdata=$(find "$home" -path '*tarvemo-qvt-stream/results.sqlite' 2>/dev/null | head -n 1)
+  [ -n "$appdata" ] &&
+    [ "$(sqlite3 -readonly "$appdata" "SELECT status FROM run" 2>/dev/null)" = finished ] &&
+    [ "$(find "$home" -name 'SN-*.html' 2>/dev/null | wc -l)" -eq 2 ]
+}
+wait_for 90 stand_ended || fail "the stand window's run did not end with two certificates"
 sleep 1
 [ -n "$screenshot" ] && import -window root "${screenshot%.png}-stand.png"
+[ "$(pixels '#00803C')" -gt 20000 ] || fail "the stand window's tiles do not show ГОДЕН"
+stored=$(sqlite3 -readonly -separator '|' "$appdata" \
+  "SELECT m.serial, m.port, p.error_percent, p.uncertainty_percent, p.verdict FROM meter m
+   JOIN point_result p USING (run_id, meter_no) ORDER BY m.meter_no")
+awk -F'|' 'NR == 1 && $1 == "SN-PLUS" { t = 0.8 } NR == 2 && $1 == "SN-MINUS" { t = -1.7 }
+           { d = $3 - t; if (d < 0) d = -d; if ($2 != "COM5" || d > $4 || $5 != "pass") bad = 1 }
+           END { exit bad || NR != 2 }' <<<"$stored" ||
+  fail "the stand window stored: $stored"
 # `start /wait` may come back before the program it started has ended: the program itself is
 # followed, as the process of this prefix whose command is the installed stand window.
 stand_pid() {
@@ -352,7 +421,7 @@ close_app "$stand" '^Tarvemo QVT Stand' || fail "the stand window did not end wh
 status=0
 wait "$app" || status=$?
 [ "$status" -eq 0 ] || fail "the stand window's Start-menu start ended with status $status"
-pass "the stand window started from its own Start-menu entry, ended when closed"
+pass "the stand window from its Start-menu entry: COM5 scanned, one point run, both meters ГОДЕН within U, certificates written, closed"
 
 # --- The portable folder, from a path with Cyrillic letters and blanks -----------------
 portable="$home/Рабочий стол/Сервис счётчика"
