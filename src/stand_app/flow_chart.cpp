@@ -16,9 +16,12 @@ const QColor kColours[] = {QColor(0, 114, 178),   QColor(213, 94, 0),   QColor(0
                            QColor(0, 0, 0),       QColor(150, 150, 150)};
 const Qt::PenStyle kDashes[] = {Qt::SolidLine, Qt::DashLine, Qt::DotLine, Qt::DashDotLine};
 
+// As the rest of the window writes figures: a decimal comma and a true minus sign.
 QString number(double v) {
-    if (std::abs(v) >= 100 || v == std::floor(v)) return QString::number(v, 'f', 0);
-    return QString::number(v, 'g', 3);
+    QString s = std::abs(v) >= 100 || v == std::floor(v) ? QString::number(std::abs(v), 'f', 0)
+                                                         : QString::number(std::abs(v), 'g', 3);
+    s.replace(QLatin1Char('.'), QLatin1Char(','));
+    return v < 0 && s != QStringLiteral("0") ? QStringLiteral("\u2212") + s : s;
 }
 
 }  // namespace
@@ -152,9 +155,10 @@ void FlowChart::paintEvent(QPaintEvent*) {
     p.setPen(text);
     p.drawRect(plot);
 
-    p.setClipRect(plot.adjusted(-1, -1, right, 1));
+    p.setClipRect(plot.adjusted(-1, -1, 1, 1));
     // Each line's name at its end; names that would overlap are moved apart, in the order
-    // of their lines.
+    // of their lines, and kept within the widget (lines that all end at the bottom, the
+    // valve closed, would otherwise push the names below it).
     struct Label {
         std::size_t series;
         double x, y;
@@ -186,9 +190,17 @@ void FlowChart::paintEvent(QPaintEvent*) {
     for (std::size_t k = 1; k < labels.size(); ++k) {
         labels[k].y = std::max(labels[k].y, labels[k - 1].y + fm.height());
     }
+    const double lowest = height() - fm.descent() - 1.0;
+    for (std::size_t k = labels.size(); k-- > 0;) {
+        const double limit = k + 1 < labels.size() ? labels[k + 1].y - fm.height() : lowest;
+        labels[k].y = std::max(std::min(labels[k].y, limit), static_cast<double>(fm.ascent()));
+    }
+    p.setClipping(false);
     for (const Label& l : labels) {
         p.setPen(kColours[l.series % std::size(kColours)]);
-        p.drawText(QPointF(l.x, l.y), series_[l.series].name);
+        p.drawText(QPointF(l.x, l.y),
+                   fm.elidedText(series_[l.series].name, Qt::ElideRight,
+                                 std::max(0, static_cast<int>(width() - l.x) - 2)));
     }
 }
 

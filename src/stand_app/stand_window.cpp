@@ -1308,6 +1308,13 @@ void StandWindow::Impl::take_happenings() {
                 line += QStringLiteral(": ") + russian_reason(r.reason);
             tiles[i].result_lines << line;
             tiles[i].results->setText(tiles[i].result_lines.join(QLatin1Char('\n')));
+            // The live count stops when the point's volume is reached; what the result was
+            // taken from is the volume up to the valve's closing.
+            if (r.v_meter_l) {
+                QString v = QStringLiteral("Объём на точке: %1 л").arg(figure(*r.v_meter_l, 2));
+                if (r.v_ref_l) v += QStringLiteral(" (эталон %1 л)").arg(figure(*r.v_ref_l, 2));
+                tiles[i].volume->setText(v);
+            }
         }
     }
     if (h.progress) {

@@ -2,6 +2,7 @@
 // answer or a stop; the set-up's checks; the certificate's error curve drawn for paper.
 #include <gtest/gtest.h>
 
+#include <QFontMetrics>
 #include <QImage>
 #include <QTextDocument>
 #include <chrono>
@@ -191,6 +192,46 @@ TEST(FlowChart, RoundTicksCoverTheRangeInOneTwoFiveSteps) {
     EXPECT_DOUBLE_EQ(t[1] - t[0], 500);
     EXPECT_EQ(round_ticks(5, 5, 4).size() >= 2, true) << "a flat line still has an axis";
     EXPECT_TRUE(round_ticks(0, std::numeric_limits<double>::infinity(), 4).empty());
+}
+
+// Five lines that all end at zero (the valve closed): each name is drawn in its line's
+// colour beside the plot, none pushed off the widget's bottom or past its right edge.
+TEST(FlowChart, EveryLineIsNamedWithinTheWidget) {
+    FlowChart chart;
+    chart.resize(500, 160);
+    const std::vector<QString> names = {QStringLiteral("1:1 SN-A1"), QStringLiteral("1:2 SN-B2"),
+                                        QStringLiteral("1:3 SN-C3"), QStringLiteral("1:4 SN-D4"),
+                                        QStringLiteral("1:5 SN-0123456789-LONG")};
+    chart.set_series(names);
+    for (int i = 0; i < 5; ++i) {
+        chart.add(i, 0, 36000);
+        chart.add(i, 20, 0);
+    }
+    const QImage image = chart.grab().toImage();
+    const int plot_right =
+        500 - QFontMetrics(chart.font()).horizontalAdvance(QStringLiteral("0000 SN-000000")) - 8;
+    // Colours of the names, as the chart paints them: blue, vermilion, green, purple, sky.
+    const QColor colours[] = {QColor(0, 114, 178), QColor(213, 94, 0), QColor(0, 158, 115),
+                              QColor(204, 121, 167), QColor(86, 180, 233)};
+    for (int i = 0; i < 5; ++i) {
+        int near = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = plot_right + 2; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                near += std::abs(c.red() - colours[i].red()) +
+                            std::abs(c.green() - colours[i].green()) +
+                            std::abs(c.blue() - colours[i].blue()) <
+                        40;
+            }
+        }
+        EXPECT_GT(near, 15) << names[static_cast<std::size_t>(i)].toStdString()
+                            << " is not drawn beside the plot";
+    }
+    EXPECT_TRUE(chart.summary().contains(QStringLiteral("1:1 SN-A1: 0 л/ч")))
+        << chart.summary().toStdString();
+    chart.add(0, 21, -0.5);
+    EXPECT_TRUE(chart.summary().contains(QStringLiteral("1:1 SN-A1: \u22120,5 л/ч")))
+        << "figures as the window writes them: " << chart.summary().toStdString();
 }
 
 TEST(CertificatePrint, TheErrorCurveIsDrawnForPaper) {

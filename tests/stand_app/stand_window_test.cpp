@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -104,6 +105,14 @@ TEST(StandWindow, VerifiesTheBenchFromScanToCertificatesAndHistoryByKeyboard) {
             << results.toStdString();
         EXPECT_TRUE(results.contains(QStringLiteral("Точка 2 (18000 л/ч): +0,")))
             << results.toStdString();
+        // After the last point the tile shows the volumes its result was taken from, not the
+        // live count that stopped when the point's volume was reached.
+        const QRegularExpression volumes(QStringLiteral(
+            "Объём на точке: ([0-9]+),([0-9]{2}) л \\(эталон ([0-9]+),([0-9]{2}) л\\)"));
+        const QRegularExpressionMatch v = volumes.match(results);
+        ASSERT_TRUE(v.hasMatch()) << results.toStdString();
+        EXPECT_GE(v.captured(3).toDouble() + v.captured(4).toDouble() / 100, 10.0)
+            << "the reference's volume of the second point, of 10 l";
 
         const QStringList certificates =
             QDir(bench.path("certificates")).entryList({QStringLiteral("*.html")}, QDir::Files);
