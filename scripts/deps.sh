@@ -14,13 +14,14 @@ run_packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-de
   nlohmann-json3-dev libtomlplusplus-dev libsqlite3-dev libpq-dev)
 # GoogleTest; the virtual X server and the X tools the real window's test drives it with;
 # ImageMagick (the stand window's test sees its banner on the screen) and sqlite3 (it reads
-# the results back); the sources of the Russian locale that the tests of a Russian desktop
-# make for themselves; PostgreSQL 15's server, which the results server's tests start in a
-# temporary folder of their own (installing it may also make and start a `main` cluster on
-# port 5432: the tests never use it).
+# the results back, and poppler's pdftotext the certificates it printed to PDF); the sources
+# of the Russian locale that the tests of a Russian desktop make for themselves; PostgreSQL
+# 15's server, which the results server's tests start in a temporary folder of their own
+# (installing it may also make and start a `main` cluster on port 5432: the tests never use
+# it).
 quick_packages=(
   googletest libgtest-dev libgmock-dev
-  xvfb xauth xdotool x11-utils libx11-dev imagemagick sqlite3
+  xvfb xauth xdotool x11-utils libx11-dev imagemagick sqlite3 poppler-utils
   locales libc-l10n
   postgresql-15
 )
@@ -53,6 +54,10 @@ packages=(
   locales libc-l10n
   # The test stand's HTML report opened in a real browser, headless.
   chromium
+  # The stand window prints under wine to a print queue of the test's own: CUPS's server
+  # (started by the test in its own folder, never the system's) and its client tools, and
+  # Ghostscript to read back what was printed.
+  cups-daemon cups-client ghostscript
 )
 
 case "${1:-}" in

@@ -1,28 +1,32 @@
 #!/usr/bin/env bash
 # The stand window in a real window on a virtual X server, driven from the keyboard as an
-# operator with a barcode scanner drives it, against meter-sim's bench line: three meters in
-# series on one terminal, two under test with errors of +0.8 % and -1.7 %, the third the
-# reference. The plan, the station and the operator, the port, a scan, the reference, the two
-# serials scanned (the code, then Enter), Start; the valve worked through the window's banner
-# (the flow file written, then Enter); both meters' verdicts on their tiles, their certificates
-# and their results in the database; one meter's history and its certificate opened from there;
-# the operator's choices remembered in the settings.
+# operator with a barcode scanner drives it, against meter-sim's bench line: five meters in
+# series on one terminal, four under test with errors of +0.8 %, -1.7 %, +1.2 % and -0.4 %,
+# the fifth the reference. The plan, the station and the operator, the port, a scan, the
+# reference, the four serials scanned (the code, then Enter), Start; the valve worked through
+# the window's banner (the flow file written, then Enter); the meters' verdicts on their tiles,
+# their certificates and their results in the database; each certificate printed from its
+# tile through Qt's print dialog (to a PDF file: the test's print server has no printers);
+# one meter's history and its certificate opened from there; the operator's choices
+# remembered in the settings.
 #   stand_window_test.sh PROGRAM METER_SIM CLOSE_WINDOW [SCREENSHOT_DIR]
-# With SCREENSHOT_DIR the set-up, the run and the result are saved there as stand-setup.png,
-# stand-run.png and stand-result.png. A failure saves the screen as stand-window-failure.png in
-# the directory the test was started in.
+# PROGRAM may be a desktop entry (….desktop): the program is then started as the desktop's
+# menu starts it, with gio launch. With SCREENSHOT_DIR the set-up, the run and the result are
+# saved there as stand-setup.png, stand-run.png and stand-result.png. A failure saves the
+# screen as stand-window-failure.png in the directory the test was started in.
 set -euo pipefail
 program=$(readlink -f "$1") sim=$(readlink -f "$2") close_window=$(readlink -f "$3") shots=${4:-}
 started_in=$PWD
 
 missing=()
-for tool in Xvfb xdotool import convert sqlite3; do
+for tool in Xvfb xdotool import convert sqlite3 pdftotext; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "SKIP: the stand window's test needs ${missing[*]}: the virtual X server" \
-    "(xvfb), xdotool, ImageMagick (the banner is seen on the screen) and sqlite3" \
-    "(the results read back); scripts/deps.sh --quick installs them"
+    "(xvfb), xdotool, ImageMagick (the banner is seen on the screen), sqlite3 (the" \
+    "results read back) and pdftotext (poppler-utils: the printed certificates read back);" \
+    "scripts/deps.sh --quick installs them"
   exit 77
 fi
 if [ -n "$shots" ]; then mkdir -p "$shots" && shots=$(cd "$shots" && pwd); fi
@@ -76,10 +80,14 @@ printf '%s\n' "\$1" >>"$work/opened"
 EOF
 chmod +x bin/xdg-open
 export PATH="$work/bin:$PATH"
+# Printing goes to a print server that is not there, so that the print dialog offers its
+# PDF file and never a printer of the machine's.
+export CUPS_SERVER="$work/no-print-server.sock"
 
 set_flow 0
-"$sim" --link "$work/tty" --meters 1:1,1:2,1:3 --series --flow-file "$work/flow" \
-  --error 1:1=0:0.8 --error 1:2=0:-1.7 --verbose >sim.out 2>sim.err &
+"$sim" --link "$work/tty" --meters 1:1,1:2,1:3,1:4,1:5 --series --flow-file "$work/flow" \
+  --error 1:1=0:0.8 --error 1:2=0:-1.7 --error 1:3=0:1.2 --error 1:4=0:-0.4 --verbose \
+  >sim.out 2>sim.err &
 pids+=($!)
 wait_for 10 test -L "$work/tty" || fail "meter-sim did not start: $(cat sim.err)"
 printf '%s\n' 'name = "два режима"' 'method = "standing"' 'mpe_percent = 2' \
@@ -94,11 +102,24 @@ wait_for 10 test -s display.txt || fail "Xvfb did not start"
 export DISPLAY=":$(cat display.txt)"
 export QT_QPA_PLATFORM=xcb
 
-"$program" >run.out 2>run.err &
-app_pid=$!
-pids+=($app_pid)
+if [[ "$program" == *.desktop ]]; then
+  # As the menu starts it. gio hands the program to the desktop's launcher and ends; the
+  # program is then followed through its window.
+  gio launch "$program" >run.out 2>run.err || fail "gio launch $program failed"
+  app_pid=""
+  launched=yes
+else
+  launched=
+  "$program" >run.out 2>run.err &
+  app_pid=$!
+  pids+=($app_pid)
+fi
 window=$(timeout 20 xdotool search --sync --name '^Tarvemo QVT Stand' | head -n 1) || true
 [ -n "$window" ] || fail "no window"
+if [ -z "$app_pid" ]; then
+  app_pid=$(xdotool getwindowpid "$window") || fail "no process of the window"
+  pids+=($app_pid)
+fi
 xdotool windowfocus --sync "$window"
 sleep 0.3
 
@@ -123,20 +144,22 @@ alt_ru Cyrillic_er
 xdotool key ctrl+a
 xdotool type --delay 5 "$work/tty"
 xdotool key alt+d ctrl+a
-xdotool type --delay 5 "1-4"
+xdotool type --delay 5 "1-6"
 xdotool key Tab space
-wait_for 10 bash -c "[ \$(grep -c 'PC -> ZV' '$work/sim.err') -ge 4 ]" || fail "the scan asked no 4 addresses"
+wait_for 10 bash -c "[ \$(grep -c 'PC -> ZV' '$work/sim.err') -ge 6 ]" || fail "the scan asked no 6 addresses"
 sleep 1.5  # the last address's reply window, then the scan's end reaches the window
 # The scan left the focus in the first meter's serial. The reference: Tab along the serials
-# to the reference buttons, down to the third meter's, Space; back to the first serial (the
-# reference's is disabled, the unchosen reference buttons are not on the Tab path).
-xdotool key Tab Tab Tab Down Down space
-xdotool key shift+Tab shift+Tab shift+Tab shift+Tab
-# The barcode scanner: a code and Enter, twice; after the last serial Enter is at Start.
-xdotool type --delay 5 "SN-PLUS"
-xdotool key Return
-xdotool type --delay 5 "SN-MINUS"
-xdotool key Return
+# to the reference buttons, down to the fifth meter's, Space; back along the four "Убрать"
+# buttons and the four serials to the first (the reference's serial is disabled, the unchosen
+# reference buttons are not on the Tab path).
+xdotool key Tab Tab Tab Tab Tab Down Down Down Down space
+for _ in 1 2 3 4 5 6 7 8; do xdotool key shift+Tab; done
+# The barcode scanner: a code and Enter, four times; after the last serial Enter is at Start.
+serials=(SN-PLUS SN-MINUS SN-HIGH SN-LOW)
+for serial in "${serials[@]}"; do
+  xdotool type --delay 5 "$serial"
+  xdotool key Return
+done
 sleep 0.3
 shot setup
 xdotool key Return
@@ -158,14 +181,14 @@ done
 
 ended() {
   [ "$(sqlite3 -readonly "$db" "SELECT status FROM run" 2>/dev/null)" = finished ] &&
-    [ "$(find "$certificates" -name '*.html' 2>/dev/null | wc -l)" -eq 2 ]
+    [ "$(find "$certificates" -name '*.html' 2>/dev/null | wc -l)" -eq 4 ]
 }
-wait_for 60 ended || fail "the run did not end with two certificates"
+wait_for 60 ended || fail "the run did not end with four certificates"
 sleep 0.5
 shot result
-# The tiles' verdicts: ГОДЕН on green (white letters) on both, nowhere the red of НЕ ГОДЕН.
+# The tiles' verdicts: ГОДЕН on green (white letters) on all four, nowhere the red of НЕ ГОДЕН.
 green=$(pixels '#00803C') red=$(pixels '#B40000')
-[ "$green" -gt 20000 ] || fail "the verdicts are not shown on both tiles ($green green pixels)"
+[ "$green" -gt 40000 ] || fail "the verdicts are not shown on the four tiles ($green green pixels)"
 [ "$red" -eq 0 ] || fail "a tile shows a failed verdict ($red red pixels)"
 
 # The database: the run as typed, each meter where it was, both passed; every point's error
@@ -173,25 +196,65 @@ green=$(pixels '#00803C') red=$(pixels '#B40000')
 q() { sqlite3 -readonly -separator '|' "$db" "$1"; }
 run_id=$(q "SELECT run_id FROM run")
 [ "$(q "SELECT status, station, operator_name, plan_name, method, reference_desc FROM run")" = \
-  "finished|stand-1|Ivanova|два режима|standing|$work/tty@1:3" ] ||
+  "finished|stand-1|Ivanova|два режима|standing|$work/tty@1:5" ] ||
   fail "the run is stored as: $(q "SELECT * FROM run")"
 [ "$(q "SELECT meter_no, serial, port, sku, adr, verdict FROM meter ORDER BY meter_no")" = \
   "1|SN-PLUS|$work/tty|1|1|pass
-2|SN-MINUS|$work/tty|1|2|pass" ] || fail "the meters are stored as: $(q "SELECT * FROM meter")"
+2|SN-MINUS|$work/tty|1|2|pass
+3|SN-HIGH|$work/tty|1|3|pass
+4|SN-LOW|$work/tty|1|4|pass" ] || fail "the meters are stored as: $(q "SELECT * FROM meter")"
 points=$(q "SELECT meter_no, point_index, error_percent, uncertainty_percent, verdict FROM point_result")
-[ "$(wc -l <<<"$points")" -eq 4 ] || fail "not two points of two meters: $points"
-awk -F'|' '{ t = $1 == 1 ? 0.8 : -1.7; d = $3 - t; if (d < 0) d = -d
+[ "$(wc -l <<<"$points")" -eq 8 ] || fail "not two points of four meters: $points"
+awk -F'|' 'BEGIN { e[1] = 0.8; e[2] = -1.7; e[3] = 1.2; e[4] = -0.4 }
+           { t = e[$1]; d = $3 - t; if (d < 0) d = -d
              if (d > $4 || $5 != "pass") { print "point " $2 " of meter " $1 ": E = " $3 " %, U = " $4 " %, " $5; bad = 1 } }
            END { exit bad }' <<<"$points" >bad_points.txt || fail "$(cat bad_points.txt)"
 
 # The certificates: one for each serial, of this run, with the pass verdict.
-for serial in SN-PLUS SN-MINUS; do
+for serial in "${serials[@]}"; do
   files=("$certificates/${serial}_"*.html)
   [ -f "${files[0]}" ] || fail "no certificate of $serial"
   grep -qF '<span class="word">ГОДЕН</span>: счётчик прошёл поверку' "${files[0]}" ||
     fail "the certificate of $serial does not say it passed"
   grep -qF "$run_id" "${files[0]}" || fail "the certificate of $serial is not of run $run_id"
   grep -qF "stand-1" "${files[0]}" || fail "the certificate of $serial lacks the station"
+done
+
+# Printed from the tiles: from "Новая поверка", which has the focus at the end, Tab to the
+# first tile's "Открыть сертификат", Tab to its "Печать", Space; Qt's print dialog offers a
+# PDF file named after the certificate in the home folder, and Enter prints. The next tile's
+# "Печать" is two Tabs on.
+dialogs() { xdotool search --onlyvisible --name '.' 2>/dev/null | wc -l; }
+windows_before=$(dialogs)
+for serial in "${serials[@]}"; do
+  xdotool key Tab Tab space
+  wait_for 10 bash -c "[ \$(xdotool search --onlyvisible --name '.' 2>/dev/null | wc -l) -gt $windows_before ]" ||
+    fail "no print dialog for the certificate of $serial"
+  sleep 0.3
+  xdotool key Return
+  wait_for 30 bash -c "ls '$HOME'/${serial}_*.pdf >/dev/null 2>&1" ||
+    fail "the certificate of $serial was not printed to $HOME/${serial}_….pdf"
+  wait_for 10 bash -c "[ \$(xdotool search --onlyvisible --name '.' 2>/dev/null | wc -l) -eq $windows_before ]" ||
+    fail "the print dialog stayed open"
+  # A window manager gives the focus back to the window a dialog closes over; this screen
+  # has none, so the test does.
+  xdotool windowfocus --sync "$window"
+done
+for serial in "${serials[@]}"; do
+  pdf=$(echo "$HOME/${serial}_"*.pdf)
+  wait_for 10 bash -c "pdftotext '$pdf' - >/dev/null 2>&1" || fail "$pdf is no whole PDF"
+  text=$(pdftotext "$pdf" -)
+  # A narrow cell may break the run's number after one of its hyphens.
+  tr -d '\n' <<<"$text" | grep -qF -- "$run_id" || {
+    printf '%s\n' "$text" >"$started_in/printed-$serial.txt"
+    fail "the printed certificate of $serial lacks its run $run_id (its text: $started_in/printed-$serial.txt)"
+  }
+  for want in "Заводской номер $serial" "ГОДЕН: счётчик прошёл поверку" "stand-1"; do
+    grep -qF -- "$want" <<<"$text" || {
+      printf '%s\n' "$text" >"$started_in/printed-$serial.txt"
+      fail "the printed certificate of $serial lacks: $want (its text: $started_in/printed-$serial.txt)"
+    }
+  done
 done
 
 # History (Alt+И): the serial scanned into its field (Alt+З) lists the run; "Открыть
@@ -218,13 +281,16 @@ path=$(printf '%b' "${path//%/\\x}")
 # Closed as a window manager closes it: exit status 0 and the choices saved for the next run.
 "$close_window" "$window"
 wait_for 10 bash -c "! kill -0 $app_pid 2>/dev/null" || fail "window closed but program still runs"
-status=0
-wait "$app_pid" || status=$?
-[ "$status" -eq 0 ] || fail "exit status $status"
+if [ -z "$launched" ]; then  # started by gio, the program is no child of this script
+  status=0
+  wait "$app_pid" || status=$?
+  [ "$status" -eq 0 ] || fail "exit status $status"
+fi
 ini="$XDG_CONFIG_HOME/tarvemo-qvt-stream/tarvemo-qvt-stand.ini"
-for line in "port=$work/tty" "adr=1-4" "reference=2" "plan=$work/plan.toml" "station=stand-1" \
+for line in "port=$work/tty" "adr=1-6" "reference=4" "plan=$work/plan.toml" "station=stand-1" \
   "operator=Ivanova"; do
   grep -qxF -- "$line" "$ini" || fail "the settings lack $line: $(cat "$ini" 2>/dev/null)"
 done
-echo "stand window against meter-sim: scanned 3 meters, 2 serials from the scanner, 2 points" \
-  "through the banner, ГОДЕН on both tiles and certificates, the history's certificate opened"
+echo "stand window against meter-sim: scanned 5 meters, 4 serials from the scanner, 2 points" \
+  "through the banner, ГОДЕН on four tiles, their certificates written and printed to PDF, the" \
+  "history's certificate opened"

@@ -4,8 +4,11 @@
 # window, the service window and the stand window, that starts in the folder of whoever
 # starts it), the service window started through its entry, driven from the keyboard against
 # virtual metering devices behind COM ports, closed with the window's close control; then its
-# log file is read. The stand window is started through its own entry and runs one point
-# against a bench line behind COM5, its verdicts and certificates checked. Last, the
+# log file is read. The stand window is started through its own entry and verifies four
+# meters at one point against a bench line behind COM5, its verdicts and certificates
+# checked, and prints the four certificates through Windows' print dialog to a print queue
+# of the test's own (a CUPS server in the test's folder, which wine gives its programs as a
+# printer; without cupsd, root or Ghostscript that part is skipped, and says so). Last, the
 # portable folder is started from a folder whose path has Cyrillic letters and blanks, and the
 # installation is removed with its uninstaller, silently.
 #   window_test.sh SETUP.exe PORTABLE.zip METER_SIM CLOSE_WINDOW [SCREENSHOT.png]
@@ -15,6 +18,7 @@ setup=$(realpath "$1") zip=$(realpath "$2") sim=$(realpath "$3") close_window=$(
 screenshot=${5:+$(realpath -m "$5")}
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 . "$here/../../scripts/lib/wine.sh"
+. "$here/print-queue.sh"
 find_wine || { echo "FAIL: no wine found (install the Debian packages wine and wine64)" >&2; exit 1; }
 
 pids=()
@@ -23,6 +27,7 @@ work=""
 prefix=""  # this test's wine prefix, once it is set (below)
 cleanup() {
   if [ -n "$prefix" ]; then WINEPREFIX="$prefix" "$wineserver" -k >/dev/null 2>&1 || true; fi
+  print_queue_stop
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   if [ -n "$work" ]; then rm -rf "$work"; fi
@@ -72,6 +77,20 @@ Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display.txt" 2>"$
 pids+=($!)
 wait_for 30 test -s "$work/display.txt" || fail "Xvfb did not start: $(cat "$work/xvfb.err")"
 export DISPLAY=":$(cat "$work/display.txt")"
+
+# The printer: a queue of the test's own, there before the prefix is made, as a desktop's
+# printer is there before wine is installed. CUPS's server keeps its jobs as root's only when
+# run by root, and wine's PostScript is read back with Ghostscript.
+printing=""
+if [ "$(id -u)" -ne 0 ]; then
+  printing_why="this test starts its print queue's server (cupsd) only as root; run it as root (CI does)"
+elif ! command -v gs >/dev/null; then
+  printing_why="Ghostscript (gs) is missing; scripts/deps.sh installs it"
+elif mkdir -p "$work/cups" && print_queue_start "$work/cups"; then
+  printing=yes
+else
+  printing_why=$print_queue_why
+fi
 
 # A fresh prefix that plays Windows 10, the oldest Windows the Qt of the program runs on.
 "$wine" wineboot.exe --init </dev/null >"$work/wineboot.out" 2>&1 || fail "wineboot failed"
@@ -213,11 +232,12 @@ meters=(10 2 9 1)
     wait_for 10 test -L "$work/meter$n" || fail "meter-sim $n did not start"
     printf '"COM%d"="%s"\r\n' "$n" "$(readlink -f "$work/meter$n")"
   done
-  # The stand window's bench line behind COM5: three meters in series following a flow file,
-  # two with errors of +0.8 % and -1.7 %, the third the reference.
+  # The stand window's bench line behind COM5: five meters in series following a flow file,
+  # four under test with errors of +0.8 %, -1.7 %, +1.2 % and -0.4 %, the fifth the reference.
   echo 0 >"$work/flow"
-  "$sim" --link "$work/bench" --meters 1:1,1:2,1:3 --series --flow-file "$work/flow" \
-    --error 1:1=0:0.8 --error 1:2=0:-1.7 --verbose >"$work/sim-bench.out" 2>"$work/sim-bench.err" &
+  "$sim" --link "$work/bench" --meters 1:1,1:2,1:3,1:4,1:5 --series --flow-file "$work/flow" \
+    --error 1:1=0:0.8 --error 1:2=0:-1.7 --error 1:3=0:1.2 --error 1:4=0:-0.4 --verbose \
+    >"$work/sim-bench.out" 2>"$work/sim-bench.err" &
   pids+=($!)
   wait_for 10 test -L "$work/bench" || fail "the bench line's meter-sim did not start"
   printf '"COM5"="%s"\r\n' "$(readlink -f "$work/bench")"
@@ -333,19 +353,22 @@ pass "log: CRLF, UTF-8 without BOM, ОС: line, backslash path, every service de
 [ "$(grep -c ',ok,' "$work/poll.out")" -eq 4 ] || fail "qvt-poll: not four ok records: $(cat "$work/poll.out")"
 pass "the installed qvt-poll polled COM10: four records, all ok"
 
-# --- The stand window, started as the Start menu starts it: one point run ---------------
+# --- The stand window, started as the Start menu starts it: four meters, one point, printed
 # Its own entry starts it, with every library it loads (print support among them) in the
 # installed folder. The operator's last choices are in its settings (%APPDATA%): the port COM5,
-# the addresses 1-3, the plan, the station and the operator. From the keyboard: the scan (Alt+D
-# to the addresses, Tab to "Найти счётчики"), three meters found, the third made the
-# reference, two serials from the "scanner", Start; the valve opened and closed through the
-# window's banner (Enter); both tiles ГОДЕН, a certificate of each meter and the run in the
-# user's database; closed with its close control, exit status 0.
+# the addresses 1-5, the plan, the station and the operator. From the keyboard: the scan (Alt+D
+# to the addresses, Tab to "Найти счётчики"), five meters found, the fifth made the reference,
+# four serials from the "scanner" (the last Enter lands on Start), Start; the valve opened and
+# closed through the window's banner (Enter); four tiles ГОДЕН, a certificate of each meter and
+# the run in the user's database; each certificate printed from its tile through Windows' print
+# dialog (Enter prints on the default printer); closed with its close control, exit status 0.
+# (Russian Alt letters are not pressed: xdotool rebinds a spare key for each, and wine takes
+# the first such binding but not the next.)
 printf '%s\r\n' 'name = "одна точка"' 'method = "standing"' 'mpe_percent = 2' \
   'reference_uncertainty_percent = 0.1' '[[point]]' 'flow_l_h = 36000' 'volume_l = 20' \
   >"$work/plan.toml"
 mkdir -p "$home/AppData/Roaming/tarvemo-qvt-stream"
-printf '%s\r\n' '[setup]' 'port=COM5' 'sku=1' 'adr=1-3' "plan=Z:$work/plan.toml" 'station=stand-w' \
+printf '%s\r\n' '[setup]' 'port=COM5' 'sku=1' 'adr=1-5' "plan=Z:$work/plan.toml" 'station=stand-w' \
   'operator=Petrova' >"$home/AppData/Roaming/tarvemo-qvt-stream/tarvemo-qvt-stand.ini"
 "$wine" start /wait 'C:\ProgramData\Microsoft\Windows\Start Menu\Programs\Tarvemo QVT Stand.lnk' \
   </dev/null >"$work/run-stand.out" 2>"$work/run-stand.err" &
@@ -367,15 +390,19 @@ set_flow() { echo "$1" >"$work/flow.new" && mv "$work/flow.new" "$work/flow"; }
 xdotool key alt+d
 sleep 0.3
 xdotool key Tab space
-wait_for 30 bash -c "[ \$(grep -c 'PC -> ZV' '$work/sim-bench.err') -ge 3 ]" ||
-  fail "the stand window's scan asked no three addresses on COM5"
+wait_for 30 bash -c "[ \$(grep -c 'PC -> ZV' '$work/sim-bench.err') -ge 5 ]" ||
+  fail "the stand window's scan asked no five addresses on COM5"
 sleep 2
-xdotool key Tab Tab Tab Down Down space
-xdotool key shift+Tab shift+Tab shift+Tab shift+Tab
-xdotool type --delay 20 "SN-PLUS"
-xdotool key Return
-xdotool type --delay 20 "SN-MINUS"
-xdotool key Return
+# The scan leaves the focus in the first serial. Tab along the serials to the reference
+# buttons, down to the fifth meter's, Space; back along the four "Убрать" buttons and the
+# four serials to the first (the reference's serial is disabled).
+xdotool key Tab Tab Tab Tab Tab Down Down Down Down space
+for _ in 1 2 3 4 5 6 7 8; do xdotool key shift+Tab; done
+serials=(SN-PLUS SN-MINUS SN-HIGH SN-LOW)
+for serial in "${serials[@]}"; do
+  xdotool type --delay 20 "$serial"
+  xdotool key Return
+done
 sleep 0.5
 [ -n "$screenshot" ] && import -window root "${screenshot%.png}-stand-setup.png"
 xdotool key Return
@@ -391,19 +418,60 @@ stand_ended() {
   appdata=$(find "$home" -path '*tarvemo-qvt-stream/results.sqlite' 2>/dev/null | head -n 1)
   [ -n "$appdata" ] &&
     [ "$(sqlite3 -readonly "$appdata" "SELECT status FROM run" 2>/dev/null)" = finished ] &&
-    [ "$(find "$home" -name 'SN-*.html' 2>/dev/null | wc -l)" -eq 2 ]
+    [ "$(find "$home" -name 'SN-*.html' 2>/dev/null | wc -l)" -eq 4 ]
 }
-wait_for 90 stand_ended || fail "the stand window's run did not end with two certificates"
+wait_for 90 stand_ended || fail "the stand window's run did not end with four certificates"
 sleep 1
 [ -n "$screenshot" ] && import -window root "${screenshot%.png}-stand.png"
-[ "$(pixels '#00803C')" -gt 20000 ] || fail "the stand window's tiles do not show ГОДЕН"
+[ "$(pixels '#00803C')" -gt 40000 ] || fail "the stand window's tiles do not show ГОДЕН"
 stored=$(sqlite3 -readonly -separator '|' "$appdata" \
   "SELECT m.serial, m.port, p.error_percent, p.uncertainty_percent, p.verdict FROM meter m
    JOIN point_result p USING (run_id, meter_no) ORDER BY m.meter_no")
-awk -F'|' 'NR == 1 && $1 == "SN-PLUS" { t = 0.8 } NR == 2 && $1 == "SN-MINUS" { t = -1.7 }
-           { d = $3 - t; if (d < 0) d = -d; if ($2 != "COM5" || d > $4 || $5 != "pass") bad = 1 }
-           END { exit bad || NR != 2 }' <<<"$stored" ||
+awk -F'|' 'BEGIN { split("SN-PLUS SN-MINUS SN-HIGH SN-LOW", s, " ")
+                   t[1] = 0.8; t[2] = -1.7; t[3] = 1.2; t[4] = -0.4 }
+           { d = $3 - t[NR]; if (d < 0) d = -d
+             if ($1 != s[NR] || $2 != "COM5" || d > $4 || $5 != "pass") bad = 1 }
+           END { exit bad || NR != 4 }' <<<"$stored" ||
   fail "the stand window stored: $stored"
+pass "the stand window from its Start-menu entry: COM5 scanned, four meters verified at one point, all ГОДЕН within U, certificates written"
+
+# Printed: from "Новая поверка", which has the focus at the end, Tab to the first tile's
+# "Открыть сертификат", Tab to its "Печать", Space; the print dialog, Enter. The next
+# tile's "Печать" is two Tabs on.
+if [ -n "$printing" ]; then
+  printed() { [ "$(find "$work/cups/printed" -name 'job-*.prn' | wc -l)" -ge "$1" ]; }
+  n=0
+  for serial in "${serials[@]}"; do
+    xdotool key Tab Tab space
+    n=$((n + 1))
+    wait_for 30 bash -c "xdotool search --onlyvisible --name '^Print\$' >/dev/null 2>&1" ||
+      fail "no print dialog for the certificate of $serial"
+    sleep 0.5
+    xdotool key Return
+    wait_for 60 printed "$n" || fail "the certificate of $serial did not reach the print queue"
+    wait_for 10 bash -c "! xdotool search --onlyvisible --name '^Print\$' >/dev/null 2>&1" ||
+      fail "the print dialog stayed open"
+    sleep 0.5
+  done
+  # Each job: wine's PostScript of one A4 page titled after the certificate's file, whose
+  # text (read back by Ghostscript) names its meter, its verdict and its run.
+  run_id=$(sqlite3 -readonly "$appdata" "SELECT run_id FROM run")
+  for serial in "${serials[@]}"; do
+    job=$(grep -l -a "^%%Title: ${serial}_" "$work/cups/printed"/job-*.prn | head -n 1) ||
+      fail "no print job of the certificate of $serial"
+    grep -q -a '^%%Pages: [1-9]' "$job" || fail "the job of $serial has no pages"
+    text=$(gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=txtwrite -sOutputFile=- "$job" 2>/dev/null)
+    for want in "Заводской номер $serial" "ГОДЕН: счётчик прошёл поверку" "$run_id" "COM5"; do
+      grep -qF -- "$want" <<<"$text" || fail "the printed certificate of $serial lacks: $want"
+    done
+  done
+  [ -n "$screenshot" ] && gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=png16m -r60 \
+    -sOutputFile="${screenshot%.png}-printed.png" "$job" >/dev/null 2>&1
+  pass "the four certificates printed from their tiles through Windows' print dialog: one A4 page each, with the meter, its verdict and the run"
+else
+  echo "SKIPPED: printing under wine ($printing_why)."
+fi
+
 # `start /wait` may come back before the program it started has ended: the program itself is
 # followed, as the process of this prefix whose command is the installed stand window.
 stand_pid() {
@@ -421,7 +489,7 @@ close_app "$stand" '^Tarvemo QVT Stand' || fail "the stand window did not end wh
 status=0
 wait "$app" || status=$?
 [ "$status" -eq 0 ] || fail "the stand window's Start-menu start ended with status $status"
-pass "the stand window from its Start-menu entry: COM5 scanned, one point run, both meters ГОДЕН within U, certificates written, closed"
+pass "the stand window closed with its close control, exit status 0"
 
 # --- The portable folder, from a path with Cyrillic letters and blanks -----------------
 portable="$home/Рабочий стол/Сервис счётчика"
