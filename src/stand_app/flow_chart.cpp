@@ -157,8 +157,8 @@ void FlowChart::paintEvent(QPaintEvent*) {
 
     p.setClipRect(plot.adjusted(-1, -1, 1, 1));
     // Each line's name at its end; names that would overlap are moved apart, in the order
-    // of their lines, and kept within the widget (lines that all end at the bottom, the
-    // valve closed, would otherwise push the names below it).
+    // of their lines, and kept beside the plot (lines that all end at the bottom, the valve
+    // closed, would otherwise push the names below the widget).
     struct Label {
         std::size_t series;
         double x, y;
@@ -190,7 +190,8 @@ void FlowChart::paintEvent(QPaintEvent*) {
     for (std::size_t k = 1; k < labels.size(); ++k) {
         labels[k].y = std::max(labels[k].y, labels[k - 1].y + fm.height());
     }
-    const double lowest = height() - fm.descent() - 1.0;
+    // The lowest name stands on the plot's bottom line, clear of the time axis's labels.
+    const double lowest = std::min(plot.bottom(), height() - fm.descent() - 1.0);
     for (std::size_t k = labels.size(); k-- > 0;) {
         const double limit = k + 1 < labels.size() ? labels[k + 1].y - fm.height() : lowest;
         labels[k].y = std::max(std::min(labels[k].y, limit), static_cast<double>(fm.ascent()));

@@ -195,8 +195,9 @@ TEST(FlowChart, RoundTicksCoverTheRangeInOneTwoFiveSteps) {
 }
 
 // Five lines that all end at zero (the valve closed): each name is drawn in its line's
-// colour beside the plot, none pushed off the widget's bottom or past its right edge.
-TEST(FlowChart, EveryLineIsNamedWithinTheWidget) {
+// colour beside the plot, none pushed below the plot onto the time axis's labels or off the
+// widget, nor past its right edge.
+TEST(FlowChart, EveryLineIsNamedBesideThePlot) {
     FlowChart chart;
     chart.resize(500, 160);
     const std::vector<QString> names = {QStringLiteral("1:1 SN-A1"), QStringLiteral("1:2 SN-B2"),
@@ -208,14 +209,15 @@ TEST(FlowChart, EveryLineIsNamedWithinTheWidget) {
         chart.add(i, 20, 0);
     }
     const QImage image = chart.grab().toImage();
-    const int plot_right =
-        500 - QFontMetrics(chart.font()).horizontalAdvance(QStringLiteral("0000 SN-000000")) - 8;
+    const QFontMetrics fm(chart.font());
+    const int plot_right = 500 - fm.horizontalAdvance(QStringLiteral("0000 SN-000000")) - 8;
+    const int plot_bottom = 160 - (fm.height() * 2 + 6);
     // Colours of the names, as the chart paints them: blue, vermilion, green, purple, sky.
     const QColor colours[] = {QColor(0, 114, 178), QColor(213, 94, 0), QColor(0, 158, 115),
                               QColor(204, 121, 167), QColor(86, 180, 233)};
     for (int i = 0; i < 5; ++i) {
         int near = 0;
-        for (int y = 0; y < image.height(); ++y) {
+        for (int y = 0; y <= plot_bottom + fm.descent(); ++y) {
             for (int x = plot_right + 2; x < image.width(); ++x) {
                 const QColor c = image.pixelColor(x, y);
                 near += std::abs(c.red() - colours[i].red()) +
