@@ -386,6 +386,7 @@ struct StandWindow::Impl {
     // The run.
     void build_tiles();
     void take_happenings();
+    void show_reference();
     void show_question(const std::optional<Question>& q);
     void answer_banner();
     void ask_stop();
@@ -1315,6 +1316,10 @@ void StandWindow::Impl::take_happenings() {
                 if (r.v_ref_l) v += QStringLiteral(" (эталон %1 л)").arg(figure(*r.v_ref_l, 2));
                 tiles[i].volume->setText(v);
             }
+            if (i == 0 && r.v_ref_l && has_reference_meter) {
+                reference_passed = r.v_ref_l;
+                show_reference();
+            }
         }
     }
     if (h.progress) {
@@ -1360,15 +1365,7 @@ void StandWindow::Impl::take_happenings() {
             }
             if (m.flow_l_h) reference_flow = m.flow_l_h;
             if (m.passed_l) reference_passed = m.passed_l;
-            QString text = QStringLiteral("Эталон: ");
-            text += reference_flow ? QStringLiteral("%1 л/ч").arg(figure(*reference_flow, 0))
-                                   : QStringLiteral("— л/ч");
-            text += QStringLiteral(" при заданном %1 л/ч").arg(plain(live_nominal));
-            if (reference_passed) {
-                text += QStringLiteral("; прошло %1 из %2 л")
-                            .arg(figure(*reference_passed, 2), plain(live_target_l));
-            }
-            reference_label->setText(text);
+            show_reference();
             continue;
         }
         if (who >= static_cast<int>(tiles.size())) continue;
@@ -1384,6 +1381,18 @@ void StandWindow::Impl::take_happenings() {
         if (!m.answering) t.answering->setText(QStringLiteral("НЕТ ОТВЕТА"));
     }
     show_question(h.question);
+}
+
+void StandWindow::Impl::show_reference() {
+    QString text = QStringLiteral("Эталон: ");
+    text += reference_flow ? QStringLiteral("%1 л/ч").arg(figure(*reference_flow, 0))
+                           : QStringLiteral("— л/ч");
+    text += QStringLiteral(" при заданном %1 л/ч").arg(plain(live_nominal));
+    if (reference_passed) {
+        text += QStringLiteral("; прошло %1 из %2 л")
+                    .arg(figure(*reference_passed, 2), plain(live_target_l));
+    }
+    reference_label->setText(text);
 }
 
 void StandWindow::Impl::show_question(const std::optional<Question>& q) {

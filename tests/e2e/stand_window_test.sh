@@ -243,7 +243,9 @@ done
 for serial in "${serials[@]}"; do
   pdf=$(echo "$HOME/${serial}_"*.pdf)
   wait_for 10 bash -c "pdftotext '$pdf' - >/dev/null 2>&1" || fail "$pdf is no whole PDF"
-  text=$(pdftotext "$pdf" -)
+  # Qt's PDF keeps the font's ligatures as such: "ff" in a run's number is one glyph, which
+  # pdftotext gives as U+FB00.
+  text=$(pdftotext "$pdf" - | sed 's/\xEF\xAC\x80/ff/g; s/\xEF\xAC\x81/fi/g; s/\xEF\xAC\x82/fl/g')
   # A narrow cell may break the run's number after one of its hyphens.
   tr -d '\n' <<<"$text" | grep -qF -- "$run_id" || {
     printf '%s\n' "$text" >"$started_in/printed-$serial.txt"

@@ -113,6 +113,11 @@ TEST(StandWindow, VerifiesTheBenchFromScanToCertificatesAndHistoryByKeyboard) {
         ASSERT_TRUE(v.hasMatch()) << results.toStdString();
         EXPECT_GE(v.captured(3).toDouble() + v.captured(4).toDouble() / 100, 10.0)
             << "the reference's volume of the second point, of 10 l";
+        // The reference's line above the tiles says the same volume.
+        const QString reference = child<QLabel>(w, "reference_flow")->text();
+        EXPECT_TRUE(reference.contains(
+            QStringLiteral("прошло %1,%2 из 10 л").arg(v.captured(3), v.captured(4))))
+            << reference.toStdString() << " / " << results.toStdString();
 
         const QStringList certificates =
             QDir(bench.path("certificates")).entryList({QStringLiteral("*.html")}, QDir::Files);

@@ -460,10 +460,16 @@ if [ -n "$printing" ]; then
     job=$(grep -l -a "^%%Title: ${serial}_" "$work/cups/printed"/job-*.prn | head -n 1) ||
       fail "no print job of the certificate of $serial"
     grep -q -a '^%%Pages: [1-9]' "$job" || fail "the job of $serial has no pages"
-    text=$(gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=txtwrite -sOutputFile=- "$job" 2>/dev/null)
-    for want in "Заводской номер $serial" "ГОДЕН: счётчик прошёл поверку" "$run_id" "COM5"; do
+    # A font's ligature ("ff" as one glyph) may come back as its own character.
+    text=$(gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=txtwrite -sOutputFile=- "$job" 2>/dev/null |
+      sed 's/\xEF\xAC\x80/ff/g; s/\xEF\xAC\x81/fi/g; s/\xEF\xAC\x82/fl/g')
+    for want in "Заводской номер $serial" "ГОДЕН: счётчик прошёл поверку" "COM5"; do
       grep -qF -- "$want" <<<"$text" || fail "the printed certificate of $serial lacks: $want"
     done
+    # A narrow cell may break the run's number after one of its hyphens.
+    tr '\n' ' ' <<<"$text" | sed 's/- */-/g' | grep -qF -- "$run_id" ||
+      fail "the printed certificate of $serial lacks its run $run_id"
+
   done
   [ -n "$screenshot" ] && gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=png16m -r60 \
     -sOutputFile="${screenshot%.png}-printed.png" "$job" >/dev/null 2>&1
