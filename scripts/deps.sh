@@ -12,7 +12,8 @@ set -euo pipefail
 # libpq (the site's PostgreSQL results server).
 run_packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libcli11-dev
   nlohmann-json3-dev libtomlplusplus-dev libsqlite3-dev libpq-dev)
-# GoogleTest; the virtual X server and the X tools the real window's test drives it with;
+# GoogleTest; the virtual X server and the X tools the real window's test drives it with
+# (xdotool, and xmodmap to bind Russian letters to spare keys);
 # ImageMagick (the stand window's test sees its banner on the screen) and sqlite3 (it reads
 # the results back, and poppler's pdftotext the certificates it printed to PDF); the sources
 # of the Russian locale that the tests of a Russian desktop make for themselves; PostgreSQL
@@ -21,7 +22,7 @@ run_packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-de
 # it).
 quick_packages=(
   googletest libgtest-dev libgmock-dev
-  xvfb xauth xdotool x11-utils libx11-dev imagemagick sqlite3 poppler-utils
+  xvfb xauth xdotool x11-utils x11-xserver-utils libx11-dev imagemagick sqlite3 poppler-utils
   locales libc-l10n
   postgresql-15
 )

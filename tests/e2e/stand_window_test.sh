@@ -19,12 +19,13 @@ program=$(readlink -f "$1") sim=$(readlink -f "$2") close_window=$(readlink -f "
 started_in=$PWD
 
 missing=()
-for tool in Xvfb xdotool import convert sqlite3 pdftotext; do
+for tool in Xvfb xdotool xmodmap import convert sqlite3 pdftotext; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "SKIP: the stand window's test needs ${missing[*]}: the virtual X server" \
-    "(xvfb), xdotool, ImageMagick (the banner is seen on the screen), sqlite3 (the" \
+    "(xvfb), xdotool, xmodmap (x11-xserver-utils), ImageMagick (the banner is seen on the" \
+    "screen), sqlite3 (the" \
     "results read back) and pdftotext (poppler-utils: the printed certificates read back);" \
     "scripts/deps.sh --quick installs them"
   exit 77
@@ -95,12 +96,22 @@ printf '%s\n' 'name = "два режима"' 'method = "standing"' 'mpe_percent 
   '[[point]]' 'flow_l_h = 36000' 'volume_l = 20' '[[point]]' 'flow_l_h = 18000' 'volume_l = 10' \
   >plan.toml
 
-# The screen as large as the window, which the program makes 1100 x 860.
-Xvfb -displayfd 3 -screen 0 1100x860x24 -nolisten tcp 3>display.txt 2>xvfb.err &
+# The screen as large as the window, which the program makes 1100 x 860; kept as it is when
+# its last client leaves (an X server otherwise starts afresh then, with its first keymap).
+Xvfb -displayfd 3 -screen 0 1100x860x24 -nolisten tcp -noreset 3>display.txt 2>xvfb.err &
 pids+=($!)
 wait_for 10 test -s display.txt || fail "Xvfb did not start"
 export DISPLAY=":$(cat display.txt)"
 export QT_QPA_PLATFORM=xcb
+# The Russian letters pressed with Alt, bound to spare keys of the virtual keyboard before the
+# window starts, so that xdotool presses those keys as they are. (Left to itself it rebinds a
+# spare key at each press, and a window busy at that moment reads the key by the old binding.)
+letters=(Cyrillic_em Cyrillic_er Cyrillic_i Cyrillic_ze Cyrillic_te)
+spare=($(xmodmap -pke | awk 'NF == 3 && $1 == "keycode" && $2 > 200 { print $2 }' | head -n ${#letters[@]}))
+[ ${#spare[@]} -eq ${#letters[@]} ] || fail "the virtual keyboard has no ${#letters[@]} spare keys"
+for i in "${!letters[@]}"; do
+  xmodmap -e "keycode ${spare[$i]} = ${letters[$i]}" || fail "could not bind ${letters[$i]}"
+done
 
 if [[ "$program" == *.desktop ]]; then
   # As the menu starts it. gio hands the program to the desktop's launcher and ends; the
@@ -124,14 +135,9 @@ xdotool windowfocus --sync "$window"
 sleep 0.3
 
 # Set-up. The plan (Alt+М), then Tab past its "Выбрать…" to the station and the operator.
-# (xdotool presses a Russian letter on a spare key it rebinds for it: the window may see the
-# key before the new binding, so an Alt+letter is pressed twice, which moves the focus to the
-# same field, and the texts typed are Latin.)
 alt_ru() {
   xdotool key "alt+$1"
-  sleep 0.3
-  xdotool key "alt+$1"
-  sleep 0.1
+  sleep 0.2
 }
 alt_ru Cyrillic_em
 xdotool type --delay 5 "$work/plan.toml"
