@@ -12,7 +12,8 @@
 #   stand_window_test.sh PROGRAM METER_SIM CLOSE_WINDOW [SCREENSHOT_DIR]
 # PROGRAM may be a desktop entry (….desktop): the program is then started as the desktop's
 # menu starts it, with gio launch. With SCREENSHOT_DIR the set-up, the run and the result are
-# saved there as stand-setup.png, stand-run.png and stand-result.png. A failure saves the
+# saved there as stand-setup.png, stand-run.png and stand-result.png, and the first printed
+# certificate's page as stand-printed.png. A failure saves the
 # screen as stand-window-failure.png in the directory the test was started in.
 set -euo pipefail
 program=$(readlink -f "$1") sim=$(readlink -f "$2") close_window=$(readlink -f "$3") shots=${4:-}
@@ -264,6 +265,9 @@ for serial in "${serials[@]}"; do
     }
   done
 done
+if [ -n "$shots" ]; then
+  pdftoppm -r 60 -png -singlefile "$(echo "$HOME/${serials[0]}_"*.pdf)" "$shots/stand-printed"
+fi
 
 # History (Alt+И): the serial scanned into its field (Alt+З) lists the run; "Открыть
 # сертификат" (Alt+Т) opens the selected run's certificate.
