@@ -65,10 +65,11 @@ if [ "$quick" -eq 1 ]; then
   exit 0
 fi
 
-# The sanitizer builds at -O1 with line tables only (-g1): what the sanitizers' reports need
-# (each frame's function, file and line), and a third of the compile time of -O2 -g, which
-# with UBSan's checks made the address-sanitizer build the longest step of a cold run.
-sanitizer_flags="-O1 -g1 -DNDEBUG"
+# The sanitizer builds unoptimised with line tables only (-O0 -g1): what the sanitizers'
+# reports need (each frame's function, file and line, every access as the source wrote it),
+# and half the compile time of -O1 (a sixth of -O2 -g), which with UBSan's checks made the
+# address-sanitizer build the longest step of a cold run.
+sanitizer_flags="-O0 -g1 -DNDEBUG"
 
 step "Address and undefined-behaviour sanitizers: every test"
 cmake -S "$root" -B "$root/build-asan" -G "$(cmake_generator "$root/build-asan")" \
