@@ -131,6 +131,7 @@ window=$(timeout 20 xdotool search --sync --name '^Tarvemo QVT Stand' | head -n 
 if [ -z "$app_pid" ]; then
   app_pid=$(xdotool getwindowpid "$window") || fail "no process of the window"
   pids+=($app_pid)
+  echo "$program started by gio launch: $(readlink -f "/proc/$app_pid/exe")"
 fi
 xdotool windowfocus --sync "$window"
 sleep 0.3
