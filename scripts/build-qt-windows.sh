@@ -151,7 +151,12 @@ echo "Building Qt (about half an hour on 2 cores when cold; log: $work/build.log
 # starts no process of its own and $! is cmake's, the group's id), so that stopping it stops
 # the compilers under it too. A background job ignores the terminal's Ctrl+C: the whole
 # group is stopped with this script.
-setsid cmake --build "$build" --parallel "$(nproc)" >"$work/build.log" 2>&1 8>&- &
+# A session of its own is also a scheduling group of its own where the kernel groups tasks by
+# session (autogroup): such a group shares the cores equally with the caller's whatever the
+# tasks' nice, so a build started with nice 19 behind the tests took half of both cores from
+# them. The new group is given this script's nice (a lower priority needs no right).
+setsid sh -c 'n=$1; shift; printf "%s\n" "$n" >/proc/self/autogroup 2>/dev/null || true; exec "$@"' \
+  sh "$(nice)" cmake --build "$build" --parallel "$(nproc)" >"$work/build.log" 2>&1 8>&- &
 build_pid=$!
 trap 'kill -TERM -- "-$build_pid" 2>/dev/null || true' EXIT
 report_progress "$build_pid" "$work/build.log" "Building Qt"
