@@ -1,5 +1,6 @@
 #include "stand_app/certificate_print.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QFile>
 #include <QFileInfo>
 #include <QPainter>
@@ -8,6 +9,7 @@
 #include <QPrinter>
 #include <QRegularExpression>
 #include <QTextDocument>
+#include <QTextFrame>
 #include <QUrl>
 #include <QXmlStreamReader>
 #include <algorithm>
@@ -258,7 +260,7 @@ QImage draw_svg_figure(const QString& svg, int width) {
     return image;
 }
 
-std::unique_ptr<QTextDocument> printable_certificate(const QString& html) {
+std::unique_ptr<QTextDocument> printable_certificate(const QString& html, QPrinter& printer) {
     auto doc = std::make_unique<QTextDocument>();
     static const QRegularExpression figure(QStringLiteral("<svg\\b.*?</svg>"),
                                            QRegularExpression::DotMatchesEverythingOption);
@@ -277,7 +279,19 @@ std::unique_ptr<QTextDocument> printable_certificate(const QString& html) {
         text += QStringLiteral("<p><img src=\"%1\" width=\"640\"></p>").arg(name);
     }
     text += html.mid(from);
+    // The page is centred in a browser by the body's "margin: 0 auto", which Qt's rich text
+    // reads as a margin of its own on either side of every paragraph and table: the results
+    // table, narrowed by it, broke its headings inside words ("Погрешност|ь").
+    static const QRegularExpression centred(QStringLiteral("(body\\s*\\{[^}]*margin:\\s*0) auto"));
+    text.replace(centred, QStringLiteral("\\1"));
     doc->setHtml(text);
+    // Laid out on the printer's own pages: without a page size, printing adds 2 cm margins
+    // within the printer's and the table has too little width for its headings.
+    doc->documentLayout()->setPaintDevice(&printer);
+    doc->setPageSize(QSizeF(printer.width(), printer.height()));
+    QTextFrameFormat root = doc->rootFrame()->frameFormat();
+    root.setMargin(0);
+    doc->rootFrame()->setFrameFormat(root);
     return doc;
 }
 
@@ -292,11 +306,12 @@ QString print_certificate(QWidget* parent, const QString& path) {
     const QString html = QString::fromUtf8(file.readAll());
     QPrinter printer(QPrinter::HighResolution);
     printer.setPageSize(QPageSize(QPageSize::A4));
+    printer.setPageMargins(QMarginsF(12, 12, 12, 12), QPageLayout::Millimeter);
     printer.setDocName(QFileInfo(path).completeBaseName());
     QPrintDialog dialog(&printer, parent);
     dialog.setWindowTitle(QStringLiteral("Печать сертификата"));
     if (dialog.exec() != QDialog::Accepted) return QStringLiteral("Печать отменена.");
-    printable_certificate(html)->print(&printer);
+    printable_certificate(html, printer)->print(&printer);
     return QStringLiteral("Сертификат отправлен на печать: ") + QFileInfo(path).fileName();
 }
 

@@ -4,11 +4,19 @@
 
 #include <QFontMetrics>
 #include <QImage>
+#include <QPrinter>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QTextTable>
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include "presentation/certificate.h"
 #include "presentation/error_curve.h"
 #include "stand_app/certificate_print.h"
 #include "stand_app/flow_chart.h"
@@ -259,7 +267,12 @@ TEST(CertificatePrint, TheErrorCurveIsDrawnForPaper) {
 
     const QString page = QStringLiteral("<html><body><h1>Сертификат SN-1</h1>") + svg +
                          QStringLiteral("<p>after</p></body></html>");
-    const auto doc = printable_certificate(page);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(dir.filePath(QStringLiteral("page.pdf")));
+    const auto doc = printable_certificate(page, printer);
     const QString text = doc->toPlainText();
     EXPECT_TRUE(text.contains(QStringLiteral("Сертификат SN-1")));
     EXPECT_TRUE(text.contains(QStringLiteral("after")));
@@ -268,6 +281,83 @@ TEST(CertificatePrint, TheErrorCurveIsDrawnForPaper) {
     EXPECT_FALSE(text.contains(QStringLiteral("Погрешность, %")));
     EXPECT_FALSE(
         doc->resource(QTextDocument::ImageResource, QUrl(QStringLiteral("qvt-figure-1"))).isNull());
+}
+
+// A certificate's results table printed on A4: its headings break only between words (with
+// too little width Qt's rich text breaks a word anywhere: "Погрешност" over "ь E, %"). The
+// page is printed to PDF and read back with pdftotext.
+TEST(CertificatePrint, TheResultsHeadingsKeepTheirWordsWhole) {
+    const QString pdftotext = QStandardPaths::findExecutable(QStringLiteral("pdftotext"));
+    if (pdftotext.isEmpty()) {
+        GTEST_SKIP() << "pdftotext reads the printed page back: not found (Debian's poppler-utils, "
+                        "which scripts/deps.sh installs, enables this test)";
+    }
+    verify::Run run;
+    run.plan.name = "два режима";
+    run.plan.reference_uncertainty_percent = 0.1;
+    run.plan.points = {{36000, 20, 10, 1, 1, 2.0, 9}, {18000, 10, 10, 1, 1, 2.0, 14}};
+    run.station = "stand-1";
+    run.status = verify::RunStatus::finished;
+    verify::MeterResult m;
+    m.identity = {"/dev/ttyUSB0", 1, 1, "SN-PLUS", "217.00.3.14", "217.00.3.14"};
+    for (int i = 0; i < 2; ++i) {
+        verify::PointResult r;
+        r.point_index = i;
+        r.nominal_flow_l_h = run.plan.points[static_cast<std::size_t>(i)].flow_l_h;
+        r.mean_flow_l_h = r.nominal_flow_l_h - 30.6;
+        r.v_ref_l = 26.92;
+        r.v_meter_l = 27.13;
+        r.error_percent = 0.78;
+        r.uncertainty_percent = 0.11;
+        r.mpe_percent = 2;
+        r.verdict = verify::PointVerdict::pass;
+        m.points.push_back(r);
+    }
+    run.meters.push_back(m);
+    const QString html = QString::fromStdString(
+        poll::render_certificate(run, run.meters[0], poll::Language::russian));
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString pdf = dir.filePath(QStringLiteral("certificate.pdf"));
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(pdf);
+    printer.setPageSize(QPageSize(QPageSize::A4));
+    printer.setPageMargins(QMarginsF(12, 12, 12, 12), QPageLayout::Millimeter);
+    const auto doc = printable_certificate(html, printer);
+    EXPECT_EQ(doc->pageCount(), 1);
+
+    QStringList headings;
+    for (QTextFrame* frame : doc->rootFrame()->childFrames()) {
+        auto* table = qobject_cast<QTextTable*>(frame);
+        if (!table || table->columns() != 9) continue;
+        for (int c = 0; c < table->columns(); ++c) {
+            QTextCursor cell = table->cellAt(0, c).firstCursorPosition();
+            cell.setPosition(table->cellAt(0, c).lastCursorPosition().position(),
+                             QTextCursor::KeepAnchor);
+            headings << cell.selectedText();
+        }
+    }
+    ASSERT_EQ(headings.size(), 9) << "the results table's headings";
+    ASSERT_TRUE(headings.contains(QStringLiteral("Погрешность E, %")))
+        << headings.join(QStringLiteral(" | ")).toStdString();
+
+    doc->print(&printer);
+    QProcess read;
+    read.start(pdftotext, {QStringLiteral("-layout"), pdf, QStringLiteral("-")});
+    ASSERT_TRUE(read.waitForFinished(30000));
+    const QString text = QString::fromUtf8(read.readAllStandardOutput());
+    ASSERT_TRUE(text.contains(QStringLiteral("Результаты по точкам"))) << text.toStdString();
+    for (const QString& heading : headings) {
+        for (const QString& word : heading.split(
+                 QRegularExpression(QStringLiteral("[\\s\\x{00A0}]+")), Qt::SkipEmptyParts)) {
+            EXPECT_TRUE(text.contains(word))
+                << "\"" << word.toStdString() << "\" of \"" << heading.toStdString()
+                << "\" is broken on the page:\n"
+                << text.toStdString();
+        }
+    }
 }
 
 }  // namespace

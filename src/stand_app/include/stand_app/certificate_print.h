@@ -6,6 +6,7 @@
 #include <QString>
 #include <memory>
 
+class QPrinter;
 class QTextDocument;
 class QWidget;
 
@@ -19,8 +20,10 @@ namespace qvt::stand_app {
 // figure.
 QImage draw_svg_figure(const QString& svg, int width);
 
-// The certificate's HTML as a document ready to print: the figures as images.
-std::unique_ptr<QTextDocument> printable_certificate(const QString& html);
+// The certificate's HTML as a document ready to print on `printer`: the figures as images, laid
+// out in pages of the printer's printable area (the page less the printer's margins; the
+// certificate's own are 12 mm).
+std::unique_ptr<QTextDocument> printable_certificate(const QString& html, QPrinter& printer);
 
 // Reads the certificate at `path` and prints it through the system's print dialog; returns
 // what to tell the operator ("Сертификат отправлен на печать: ...", or why not).
