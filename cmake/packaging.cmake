@@ -90,6 +90,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_WINDOW_PACKAGE_NAME ${qvt_deb_window})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${qvt_deb_tools})
 set(CPACK_DEBIAN_WINDOW_PACKAGE_SUGGESTS ${qvt_deb_tools})
+# Qt's own Russian texts: the stand window's print dialog; without them it is English.
+set(CPACK_DEBIAN_WINDOW_PACKAGE_RECOMMENDS qt6-translations-l10n)
 # The synopsis is the first line (no CPACK_PACKAGE_DESCRIPTION_SUMMARY, which CPack would put
 # before it); CPack indents the rest as Debian wants it. The Qt
 # platform plugins the window needs (xcb, and offscreen) come with libqt6gui6 on Debian 12,

@@ -9,9 +9,10 @@ set -euo pipefail
 # A compiler, CMake, Ninja, Qt's development files, CLI11 (the tools' command lines),
 # nlohmann-json (JSON texts) and toml++ (verification plans), all three header-only: the
 # Windows cross builds take the same headers; SQLite (the verification results store) and
-# libpq (the site's PostgreSQL results server).
+# libpq (the site's PostgreSQL results server); Qt's translations (the stand window's print
+# dialog in Russian).
 run_packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libcli11-dev
-  nlohmann-json3-dev libtomlplusplus-dev libsqlite3-dev libpq-dev)
+  nlohmann-json3-dev libtomlplusplus-dev libsqlite3-dev libpq-dev qt6-translations-l10n)
 # GoogleTest; the virtual X server and the X tools the real window's test drives it with
 # (xdotool, and xmodmap to bind Russian letters to spare keys);
 # ImageMagick (the stand window's test sees its banner on the screen) and sqlite3 (it reads

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "stand_app/qt_translation.h"
 #include "stand_app/stand_window.h"
 
 namespace {
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
     QApplication app(qt_argc, qt_argv);
     QApplication::setOrganizationName(QStringLiteral("tarvemo-qvt-stream"));
     QApplication::setApplicationName(QStringLiteral("tarvemo-qvt-stand"));
+    qvt::stand_app::install_qt_translation(app);
     // A text file the engineer can read, in the project's folder beside the results:
     // $XDG_CONFIG_HOME/tarvemo-qvt-stream/tarvemo-qvt-stand.ini, or
     // %APPDATA%\tarvemo-qvt-stream\tarvemo-qvt-stand.ini.

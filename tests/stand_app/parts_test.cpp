@@ -2,8 +2,14 @@
 // answer or a stop; the set-up's checks; the certificate's error curve drawn for paper.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QFile>
 #include <QFontMetrics>
 #include <QImage>
+#include <QLabel>
+#include <QLibraryInfo>
+#include <QPrintDialog>
 #include <QPrinter>
 #include <QProcess>
 #include <QRegularExpression>
@@ -12,6 +18,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextTable>
+#include <QTranslator>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -20,6 +27,7 @@
 #include "presentation/error_curve.h"
 #include "stand_app/certificate_print.h"
 #include "stand_app/flow_chart.h"
+#include "stand_app/qt_translation.h"
 #include "stand_app/setup_checks.h"
 #include "stand_app/window_operator.h"
 
@@ -358,6 +366,38 @@ TEST(CertificatePrint, TheResultsHeadingsKeepTheirWordsWhole) {
                 << text.toStdString();
         }
     }
+}
+
+// Qt's own print dialog (on Linux, Qt's widgets) in Russian like the rest of the window: its
+// buttons and labels from Qt's Russian translation.
+TEST(QtTranslation, QtsPrintDialogSpeaksRussian) {
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (!QFile::exists(folder + QStringLiteral("/qtbase_ru.qm"))) {
+        GTEST_SKIP() << "Qt's Russian translation is not in " << folder.toStdString()
+                     << " (Debian's qt6-translations-l10n, which scripts/deps.sh installs, "
+                        "enables this test)";
+    }
+    const auto texts = [] {
+        QPrinter printer;
+        QPrintDialog dialog(&printer);
+        QStringList seen{dialog.windowTitle()};
+        for (const QAbstractButton* b : dialog.findChildren<QAbstractButton*>()) seen << b->text();
+        for (const QLabel* l : dialog.findChildren<QLabel*>()) seen << l->text();
+        return seen.join(QStringLiteral(" | "));
+    };
+    const QString english = texts();
+    QTranslator* translator = install_qt_translation(*QCoreApplication::instance());
+    ASSERT_NE(translator, nullptr);
+    const QString russian = texts();
+    QCoreApplication::removeTranslator(translator);
+    delete translator;
+    EXPECT_TRUE(english.contains(QStringLiteral("&Print"))) << english.toStdString();
+    for (const QString& word : {QStringLiteral("Печать | "), QStringLiteral("&Печать"),
+                                QStringLiteral("Отмена"), QStringLiteral("Количество копий:")}) {
+        EXPECT_TRUE(russian.contains(word))
+            << word.toStdString() << " in " << russian.toStdString();
+    }
+    EXPECT_FALSE(russian.contains(QStringLiteral("Print"))) << russian.toStdString();
 }
 
 }  // namespace
