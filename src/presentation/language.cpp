@@ -301,15 +301,65 @@ constexpr std::array<ReasonTemplate, 12> kReasonTemplates = {{
     {"not measured", "не измерена"},
 }};
 
+// The stand window's messages: the procedure's faults and why a run ended or did not start.
+// Besides "{}" and "{*}", "{s}" stands for a name (a port, a meter's address, a serial) or the
+// system's own text, kept as it is; a "{*}" that is no known reason is kept as it is too (the
+// window shows what happened rather than nothing). Tried before the reasons above.
+constexpr std::array<ReasonTemplate, 34> kMessageTemplates = {{
+    {"meter {s}@{}:{}: {*}", "счётчик {s}@{}:{}: {*}"},
+    {"reference {s}@{}:{}: {*}", "эталон {s}@{}:{}: {*}"},
+    {"meter {s}@{}:{} shows {} l/h", "счётчик {s}@{}:{} показывает {} л/ч"},
+    {"reference {s}@{}:{} shows {} l/h", "эталон {s}@{}:{} показывает {} л/ч"},
+    {"meter {s}@{}:{} does not answer (service 1): {*}",
+     "счётчик {s}@{}:{} не отвечает (сервис 1): {*}"},
+    {"reference {s}@{}:{} does not answer (service 1): {*}",
+     "эталон {s}@{}:{} не отвечает (сервис 1): {*}"},
+    {"reference {s}@{}:{} does not answer", "эталон {s}@{}:{} не отвечает"},
+    {"no serial number for meter {s}@{}:{}", "нет заводского номера у счётчика {s}@{}:{}"},
+    {"serial number {s} given to two meters", "заводской номер {s} указан у двух счётчиков"},
+    {"start reading: {*}", "показание в начале: {*}"},
+    {"end reading: {*}", "показание в конце: {*}"},
+    {"no flow (service 100) while checking the line stopped: {*}",
+     "нет расхода (сервис 100) при проверке остановки линии: {*}"},
+    {"no flow (service 100) while checking the line stopped",
+     "нет расхода (сервис 100) при проверке остановки линии"},
+    {"no flow (service 100): {*}", "нет расхода (сервис 100): {*}"},
+    {"no registers (service 101): {*}", "нет регистров (сервис 101): {*}"},
+    {"software version not read at the end: {*}", "версия ПО не прочитана в конце: {*}"},
+    {"run aborted: {*}", "поверка прервана: {*}"},
+    {"the line did not stop within {} s: {*} (at most {} l/h counts as stopped)",
+     "линия не остановилась за {} с: {*} (остановленной считается не более {} л/ч)"},
+    {"the flow did not settle within {} l/h +- {} % in {} s: {*}",
+     "расход не установился в пределах {} л/ч ± {} % за {} с: {*}"},
+    {"{} l/h", "{} л/ч"},
+    {"no flow was read", "расход не прочитан"},
+    {"no meter answers with its flow", "ни один счётчик не сообщает расход"},
+    {"reference lost while the volume passed: {*}", "эталон потерян, пока проходил объём: {*}"},
+    {"no meter answers to measure the volume", "ни один счётчик не отвечает для измерения объёма"},
+    {"the volume did not pass in {} s: {} of {} L", "объём не прошёл за {} с: {} из {} л"},
+    {"the volume did not pass in {} s: ? of {} L", "объём не прошёл за {} с: ? из {} л"},
+    {"no reference volume was typed", "объём по эталону не введён"},
+    {"no meter to verify", "нет счётчиков для поверки"},
+    {"stopped before the start", "остановлена до начала"},
+    {"stopped by request", "остановлена по запросу"},
+    {"close the valve: the run has stopped", "закройте кран: поверка остановлена"},
+    {"port {s} is not open", "порт {s} не открыт"},
+    {"port failed: {s}", "отказ порта: {s}"},
+    {"the reply holds no value", "в ответе нет значения"},
+}};
+
+enum class Texts { reasons, messages };
+
 bool is_figure(std::string_view text) {
     return !text.empty() && text.find_first_not_of("0123456789.+-") == std::string_view::npos;
 }
 
-std::optional<std::string> translate_reason(std::string_view text, int depth);
+std::optional<std::string> translate_reason(std::string_view text, int depth,
+                                            Texts texts = Texts::reasons);
 
 // `text` against one template: the Russian text, or nullopt when it does not match.
-std::optional<std::string> apply_template(const ReasonTemplate& t, std::string_view text,
-                                          int depth) {
+std::optional<std::string> apply_template(const ReasonTemplate& t, std::string_view text, int depth,
+                                          Texts texts = Texts::reasons) {
     std::vector<std::string> captured;
     std::string_view pattern = t.english;
     while (!pattern.empty()) {
@@ -320,7 +370,8 @@ std::optional<std::string> apply_template(const ReasonTemplate& t, std::string_v
         if (hole == std::string_view::npos) break;
         pattern.remove_prefix(hole);
         const bool nested = pattern.starts_with("{*}");
-        pattern.remove_prefix(nested ? 3 : 2);
+        const bool name = pattern.starts_with("{s}");
+        pattern.remove_prefix(nested || name ? 3 : 2);
         // The figure or reason runs to the template's next literal text, or to the end.
         const std::string_view next = pattern.substr(0, pattern.find('{'));
         const std::size_t end = next.empty() ? text.size() : text.find(next);
@@ -328,9 +379,12 @@ std::optional<std::string> apply_template(const ReasonTemplate& t, std::string_v
         const std::string_view part = text.substr(0, end);
         text.remove_prefix(end);
         if (nested) {
-            auto inner = translate_reason(part, depth + 1);
-            if (!inner) return std::nullopt;
-            captured.push_back(std::move(*inner));
+            auto inner = translate_reason(part, depth + 1, texts);
+            if (!inner && texts == Texts::reasons) return std::nullopt;
+            captured.push_back(inner ? std::move(*inner) : std::string(part));
+        } else if (name) {
+            if (part.empty()) return std::nullopt;
+            captured.emplace_back(part);
         } else {
             if (!is_figure(part)) return std::nullopt;
             captured.emplace_back(part);
@@ -345,16 +399,35 @@ std::optional<std::string> apply_template(const ReasonTemplate& t, std::string_v
         out += russian.substr(0, hole);
         if (hole == std::string_view::npos) break;
         russian.remove_prefix(hole);
-        russian.remove_prefix(russian.starts_with("{*}") ? 3 : 2);
+        russian.remove_prefix(russian.starts_with("{*}") || russian.starts_with("{s}") ? 3 : 2);
         if (next_capture < captured.size()) out += captured[next_capture++];
     }
     return out;
 }
 
-std::optional<std::string> translate_reason(std::string_view text, int depth) {
+std::optional<std::string> translate_reason(std::string_view text, int depth, Texts texts) {
     if (depth > 4) return std::nullopt;
+    if (texts == Texts::messages) {
+        for (const ReasonTemplate& t : kMessageTemplates) {
+            if (auto out = apply_template(t, text, depth, texts)) return out;
+        }
+    }
     for (const ReasonTemplate& t : kReasonTemplates) {
-        if (auto out = apply_template(t, text, depth)) return out;
+        if (auto out = apply_template(t, text, depth, texts)) return out;
+    }
+    if (texts == Texts::messages) {
+        // A failed exchange: its outcome's word, then what the line or the system said.
+        const std::size_t colon = text.find(": ");
+        const std::string_view word = text.substr(0, colon);
+        if (!word.empty() &&
+            word.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string_view::npos) {
+            const std::string_view russian = kRussian.outcome_text(word);
+            if (russian != kRussian.outcome_text("")) {
+                return std::string(russian) + (colon == std::string_view::npos
+                                                   ? std::string()
+                                                   : std::string(text.substr(colon)));
+            }
+        }
     }
     return std::nullopt;
 }
@@ -552,6 +625,11 @@ Language language_of_locale(const char* lc_all, const char* lc_messages, const c
         return std::string_view(value).starts_with("ru_") ? Language::russian : Language::english;
     }
     return Language::english;
+}
+
+std::string russian_procedure_message(std::string_view english) {
+    if (auto russian = translate_reason(english, 0, Texts::messages)) return *russian;
+    return std::string(english);
 }
 
 const Wording& wording(Language language) {

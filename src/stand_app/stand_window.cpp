@@ -160,6 +160,11 @@ QString russian_reason(const std::string& english) {
     return qs(poll::certificate_wording(poll::Language::russian).reason(english));
 }
 
+// The procedure's own words (its faults, why a run ended) as the window says them.
+QString russian_message(const std::string& english) {
+    return qs(poll::russian_procedure_message(english));
+}
+
 QString local_time_text(std::chrono::system_clock::time_point t) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -1286,7 +1291,7 @@ void StandWindow::Impl::say(const QString& line) {
 void StandWindow::Impl::take_happenings() {
     if (!person) return;
     Happenings h = person->take();
-    for (const std::string& f : h.faults) say(qs(f));
+    for (const std::string& f : h.faults) say(russian_message(f));
     for (const FlowSample& s : h.samples) {
         chart->add(s.meter < 0 ? meter_count : s.meter, s.time_s, s.flow_l_h);
     }
@@ -1529,10 +1534,12 @@ void StandWindow::Impl::run_finished(VerificationEnd end) {
                                "точки не сохранены."));
             break;
         case verify::RunEnd::failed:
-            phase_label->setText(QStringLiteral("Поверка прервана: ") + qs(out.reason));
+            phase_label->setText(QStringLiteral("Поверка прервана: ") +
+                                 russian_message(out.reason));
             break;
         case verify::RunEnd::not_started:
-            phase_label->setText(QStringLiteral("Поверка не начата: ") + qs(out.reason));
+            phase_label->setText(QStringLiteral("Поверка не начата: ") +
+                                 russian_message(out.reason));
             break;
     }
     if (!out.run_id.empty())
@@ -1557,7 +1564,8 @@ void StandWindow::Impl::run_finished(VerificationEnd end) {
             p.setColor(QPalette::WindowText, Qt::white);
             t.reasons->setText(out.end == verify::RunEnd::stopped
                                    ? QStringLiteral("Поверка остановлена.")
-                                   : QStringLiteral("Поверка прервана: ") + qs(out.reason));
+                                   : QStringLiteral("Поверка прервана: ") +
+                                         russian_message(out.reason));
             t.reasons->show();
         }
         t.verdict->setPalette(p);
@@ -1737,7 +1745,8 @@ void StandWindow::Impl::show_history(const std::string& serial,
             qs(e.run.plan_name),
             status_text(e.run.status),
             store_verdict_text(e.meter.verdict),
-            e.meter.reason.empty() ? qs(e.run.end_reason) : russian_reason(e.meter.reason),
+            e.meter.reason.empty() ? russian_message(e.run.end_reason)
+                                   : russian_reason(e.meter.reason),
             certificate.isEmpty() ? QStringLiteral("нет") : QFileInfo(certificate).fileName()};
         for (int c = 0; c < cells.size(); ++c) {
             history_table->setItem(row, c, new QTableWidgetItem(cells[c]));

@@ -278,6 +278,43 @@ TEST_F(Certificate, ReasonsOfTheVerificationInRussian) {
     }
 }
 
+// The stand window's Russian for what the procedure says (its faults, why a run ended): the
+// phrases translated, nested as the procedure nests them; ports, serials and the system's
+// texts kept; a phrase the table does not know stays English rather than being lost.
+TEST(ProcedureMessages, InRussianForTheStandWindow) {
+    struct Case {
+        std::string english, russian;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"meter /dev/pts/3@1:2: start reading: no_reply",
+              "счётчик /dev/pts/3@1:2: показание в начале: ответ не получен"},
+             {"meter COM5@1:4: end reading: port_error: Input/output error",
+              "счётчик COM5@1:4: показание в конце: ошибка порта: Input/output error"},
+             {"reference lost: no flow (service 100): bad_checksum",
+              "эталон потерян: нет расхода (сервис 100): неверная контрольная сумма"},
+             {"the line did not stop within 30 s: meter COM5@1:1 shows 812.5 l/h (at most 1 l/h "
+              "counts as stopped)",
+              "линия не остановилась за 30 с: счётчик COM5@1:1 показывает 812.5 л/ч "
+              "(остановленной считается не более 1 л/ч)"},
+             {"the flow did not settle within 36000 l/h +- 10 % in 60 s: 20311.0 l/h",
+              "расход не установился в пределах 36000 л/ч ± 10 % за 60 с: 20311.0 л/ч"},
+             {"the volume did not pass in 120 s: ? of 20 L", "объём не прошёл за 120 с: ? из 20 л"},
+             {"serial number SN-7 given to two meters",
+              "заводской номер SN-7 указан у двух счётчиков"},
+             {"reference /dev/ttyUSB0@1:5 does not answer (service 1): port COM9 is not open",
+              "эталон /dev/ttyUSB0@1:5 не отвечает (сервис 1): порт COM9 не открыт"},
+             {"run aborted: reference lost: register went backwards: 12.34 L then 12.30 L",
+              "поверка прервана: эталон потерян: регистр пошёл назад: 12.34 л, затем 12.30 л"},
+             {"stopped by request", "остановлена по запросу"},
+             {"meter COM5@1:2: a new fault of tomorrow",
+              "счётчик COM5@1:2: a new fault of tomorrow"},
+             {"a new fault of tomorrow", "a new fault of tomorrow"},
+             {"", ""},
+         }) {
+        EXPECT_EQ(russian_procedure_message(c.english), c.russian) << c.english;
+    }
+}
+
 TEST_F(Certificate, TheRunsTextsAreEscaped) {
     qvt::verify::Run run = three_point_run();
     MeterResult& m = run.meters[0];

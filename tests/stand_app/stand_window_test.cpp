@@ -11,6 +11,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
@@ -193,7 +194,13 @@ TEST(StandWindow, StopWhileTheValveIsAskedEndsTheRunAbortedWithNothingOfThePoint
     auto* table = child<QTableWidget>(w, "history_table");
     ASSERT_EQ(table->rowCount(), 1);
     EXPECT_EQ(table->item(0, 4)->text(), QStringLiteral("прервана"));
+    EXPECT_EQ(table->item(0, 6)->text().toStdString(), "остановлена по запросу")
+        << "the run's end as the procedure gave it, in the window's words";
     EXPECT_EQ(table->item(0, 7)->text(), QStringLiteral("нет"));
+    const QString said = child<QPlainTextEdit>(w, "messages")->toPlainText();
+    EXPECT_TRUE(said.contains(QStringLiteral("закройте кран: поверка остановлена")))
+        << said.toStdString();
+    EXPECT_FALSE(said.contains(QStringLiteral("close the valve"))) << said.toStdString();
 }
 
 #else

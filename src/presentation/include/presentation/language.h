@@ -122,4 +122,10 @@ struct CertificateWording {
 
 const CertificateWording& certificate_wording(Language language);
 
+// A message of the verification's procedure (a fault it met, why a run ended or did not start)
+// in Russian, for the stand window: its phrases and the exchanges' outcomes translated; ports,
+// serials, figures and the system's own texts kept as they are; the English text itself when
+// its phrase is not known.
+std::string russian_procedure_message(std::string_view english);
+
 }  // namespace qvt::poll
