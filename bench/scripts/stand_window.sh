@@ -27,7 +27,7 @@ cleanup() {
 }
 trap cleanup EXIT
 cd "$work"
-mkdir -p home/.config/Tarvemo runtime stream
+mkdir -p home/.config/tarvemo-qvt-stream runtime stream
 chmod 700 runtime
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
 export XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=xcb
@@ -48,7 +48,7 @@ for _ in $(seq "$runs"); do
   (cd stream && start_once stream "$stream") >>startup.txt
   start_once stand "$stand" >>startup.txt
 done
-rm -rf home/.config/Tarvemo/* home/.local
+rm -rf home/.config/tarvemo-qvt-stream/* home/.local
 field() { grep "^$1 " startup.txt | sed -n "s/.* $2=\([0-9.]*\).*/\1/p"; }
 printf '%-7s %8s %9s %8s   (medians of %d starts, ms from exec; RSS in MB)\n' window map complete rss \
   "$runs"
@@ -85,7 +85,7 @@ for _ in $(seq 100); do [ -L tty ] && break; sleep 0.05; done
   echo "operator=bench"
   echo "certificates=$work/certificates"
   echo "database=$work/results.sqlite"
-} >home/.config/Tarvemo/tarvemo-qvt-stand.ini
+} >home/.config/tarvemo-qvt-stream/tarvemo-qvt-stand.ini
 "$stand" >stand.out 2>stand.err &
 app=$!
 pids+=($app)
