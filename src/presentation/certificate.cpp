@@ -10,9 +10,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/figures.h"
 #include "platform/file_path.h"
 #include "platform/local_time.h"
 #include "presentation/error_curve.h"
+#include "presentation/verification_words.h"
+#include "verification/arithmetic.h"
 #include "presentation/svg_plot.h"
 #include "records/record_writer.h"
 
@@ -41,8 +44,8 @@ td.verdict-word { white-space: nowrap; }
 tr.reason td { border-top: none; color: #333; font-style: italic; overflow-wrap: anywhere; }
 .columns { display: grid; grid-template-columns: 1fr 1fr; gap: 0 5mm; }
 .pass { color: #05701d; font-weight: bold; }
-.fail, .no_result { color: #b00020; font-weight: bold; }
-.inconclusive { color: #8a5a00; font-weight: bold; }
+.fail { color: #b00020; font-weight: bold; }
+.inconclusive, .no_result, .aborted { color: #8a5a00; font-weight: bold; }
 .verdict { border: 2px solid currentColor; padding: 1.2mm 3mm; margin: 0 0 1mm; font-size: 9.5pt; }
 .verdict ul { margin: 1mm 0 0; padding-left: 6mm; font-weight: normal; color: #111; }
 svg.error-curve { display: block; width: 100%; height: auto; }
@@ -58,49 +61,26 @@ std::string esc(std::string_view text) {
     return xml_escape(text);
 }
 
-std::string fixed(double value, int decimals) {
+// A figure for the page's reader: `decimals` places, or as short as it reads (up to
+// `most`) when `decimals` is negative.
+std::string figure(double value, int decimals, Language language, bool sign = false) {
     if (!std::isfinite(value)) return "";
-    std::array<char, 64> buf{};
-    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                                 std::chars_format::fixed, decimals);
-    std::string s(buf.data(), r.ptr);
-    if (s.starts_with("-") && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);
-    return s;
+    return figure_text(value, decimals, language, sign);
 }
 
-// As short as it reads, up to `most` decimals: "1200", "0.5", "2.25".
-std::string plain(double value, int most = 3) {
-    std::string s = fixed(value, most);
-    if (s.find('.') != std::string::npos) {
-        while (s.back() == '0') s.pop_back();
-        if (s.back() == '.') s.pop_back();
-    }
-    return s;
+std::string plain(double value, Language language, int most = 3) {
+    if (!std::isfinite(value)) return "";
+    const std::string text = trimmed_figure(value, most);
+    return language == Language::russian ? russian_figure(text) : text;
 }
 
 // A volume to the register's 0.01 L, or to the digits a typed volume has (up to 0.0001 L).
-std::string volume(double litres) {
-    std::string s = fixed(litres, 4);
+std::string volume(double litres, Language language) {
+    if (!std::isfinite(litres)) return "";
+    std::string s = fixed_figure(litres, 4);
     const std::size_t point = s.find('.');
     while (point != std::string::npos && s.size() > point + 3 && s.back() == '0') s.pop_back();
-    return s;
-}
-
-// U to two significant digits, rounded up (an uncertainty is never stated smaller than it
-// is), with 2 to 4 decimals; E to the same decimals, with its sign.
-int uncertainty_decimals(double u) {
-    if (!(u > 0) || !std::isfinite(u)) return 2;
-    return std::clamp(1 - static_cast<int>(std::floor(std::log10(u))), 2, 4);
-}
-
-std::string uncertainty_text(double u, int decimals) {
-    const double scale = std::pow(10.0, decimals);
-    return fixed(std::ceil(u * scale - 1e-6) / scale, decimals);
-}
-
-std::string error_text(double e, int decimals) {
-    std::string s = fixed(e, decimals);
-    return !s.starts_with("-") && s.find_first_not_of("0.") != std::string::npos ? "+" + s : s;
+    return language == Language::russian ? russian_figure(s) : s;
 }
 
 std::string two(long v) {
@@ -118,20 +98,6 @@ std::string local_text(std::chrono::system_clock::time_point time) {
     const std::time_t t = std::chrono::system_clock::to_time_t(time);
     return format_time(to_local_time(t), "%Y-%m-%d %H:%M:%S") + " UTC" +
            offset_text(utc_offset_seconds(t), true);
-}
-
-std::string_view verdict_word(PointVerdict v, const CertificateWording& w) {
-    switch (v) {
-        case PointVerdict::pass:
-            return w.point_pass;
-        case PointVerdict::fail:
-            return w.point_fail;
-        case PointVerdict::inconclusive:
-            return w.point_inconclusive;
-        case PointVerdict::no_result:
-            break;
-    }
-    return w.point_no_result;
 }
 
 std::string cell(const std::string& text, bool numeric = false) {
@@ -282,28 +248,33 @@ std::string render_certificate(const verify::Run& run, const verify::MeterResult
     h += "<p class=\"subtitle\">" + esc(w.serial) + " " + esc(id.serial) + " · " +
          esc(local_text(run.started)) + "</p>\n";
 
-    // The verdict: the word, a sentence, and what kept the meter from passing.
+    // The verdict: the word, a sentence, and what kept the meter from passing. A point of the
+    // plan passed when every run of it did.
     std::size_t passed = 0;
-    for (const Row& r : rows) passed += r.result && r.result->verdict == PointVerdict::pass;
-    std::vector<std::string> why;
-    if (!meter.verdict.pass) {
-        if (id.version_at_start.empty()) why.push_back(text(w.version_not_read_start));
-        if (id.version_at_end.empty()) why.push_back(text(w.version_not_read_end));
-        if (!id.version_at_start.empty() && !id.version_at_end.empty() &&
-            id.version_at_start != id.version_at_end)
-            why.push_back(text(w.software_version) + ": " +
-                          w.versions_changed(id.version_at_start, id.version_at_end));
-        if (run.status != verify::RunStatus::finished) why.push_back(text(w.run_not_finished));
-        // A reason the page cannot tell from the figures above is given as the run gave it.
-        if (why.empty() && passed == rows.size()) {
-            for (const std::string& r : meter.verdict.reasons) why.push_back(w.reason(r));
+    for (std::size_t i = 0; i < run.plan.points.size(); ++i) {
+        bool all = run.plan.points[i].repeats > 0;
+        for (int r = 0; r < run.plan.points[i].repeats; ++r) {
+            bool this_run = false;
+            for (const verify::PointResult& res : meter.points) {
+                this_run = this_run || (res.point_index == static_cast<int>(i) &&
+                                        res.repeat == r && res.verdict == PointVerdict::pass);
+            }
+            all = all && this_run;
         }
+        passed += all;
     }
-    const std::string verdict_class = meter.verdict.pass ? "pass" : "fail";
-    h += "<div class=\"verdict " + verdict_class + "\"><span class=\"word\">" +
-         esc(meter.verdict.pass ? words.pass : words.fail) +
-         "</span>: " + esc(meter.verdict.pass ? w.verdict_pass_sentence : w.verdict_fail_sentence) +
-         " (" + esc(w.points_passed(passed, rows.size())) + ")";
+    const verify::Verdict verdict = meter.verdict.value;
+    h += "<div class=\"verdict " + std::string(verify::verdict_name(verdict)) +
+         "\"><span class=\"word\">" + esc(verdict_word(verdict, language)) + "</span>: " +
+         esc(w.verdict_sentence[static_cast<int>(verdict)]) + " (" +
+         esc(w.points_passed(passed, run.plan.points.size())) + ")";
+    // What the table below does not show already (each point's figures, word and reason).
+    std::vector<std::string> why;
+    for (const verify::Reason& r : meter.verdict.reasons) {
+        if (r.code != verify::ReasonCode::point_not_passed &&
+            r.code != verify::ReasonCode::not_measured)
+            why.push_back(reason_text(r, language));
+    }
     if (!why.empty()) {
         h += "\n<ul>\n";
         for (const std::string& r : why) h += "<li>" + esc(r) + "</li>\n";
@@ -333,11 +304,13 @@ std::string render_certificate(const verify::Run& run, const verify::MeterResult
     if (!run.plan_file.empty()) h += fact(w.plan_file, run.plan_file);
     const bool flying = run.plan.method == verify::Method::flying;
     h += fact(w.method, text(flying ? w.method_flying : w.method_standing));
-    if (!flying) h += fact(w.zero_flow, plain(run.plan.zero_flow_l_h) + " " + text(w.unit_l_h));
+    if (!flying)
+        h += fact(w.zero_flow, plain(run.plan.zero_flow_l_h, language) + " " + text(w.unit_l_h));
     h += fact(w.reg, text(run.plan.reg == verify::Register::positive ? w.register_positive
                                                                      : w.register_total));
     h += fact(w.decision, text(run.plan.decision == verify::Decision::guarded ? w.decision_guarded
-                                                                              : w.decision_simple));
+                                                                              : w.decision_simple) +
+                              " (" + text(w.stated_figures_note) + ")");
     h += "</table>\n<h2>" + esc(w.reference_heading) + "</h2>\n<table class=\"facts\">\n";
     if (run.reference.typed) {
         h += fact(w.reference_kind, text(w.reference_typed));
@@ -350,7 +323,8 @@ std::string render_certificate(const verify::Run& run, const verify::MeterResult
         h += fact(w.software_version, version_text(ref, w));
     }
     h += fact(w.reference_uncertainty,
-              plain(run.plan.reference_uncertainty_percent) + " " + text(w.unit_percent_k2));
+              plain(run.plan.reference_uncertainty_percent, language) + " " +
+                  text(w.unit_percent_k2));
     h += "</table>\n</div>\n</div>\n\n";
     // The points.
     h += "<h2>" + esc(w.points_heading) + "</h2>\n<table class=\"points\">\n<thead><tr>";
@@ -364,13 +338,16 @@ std::string render_certificate(const verify::Run& run, const verify::MeterResult
         const verify::PointResult* r = row.result;
         std::string e, u, mean, v_ref, v_meter;
         if (r) {
-            if (r->mean_flow_l_h > 0) mean = fixed(r->mean_flow_l_h, 1);
-            if (r->v_ref_l) v_ref = volume(*r->v_ref_l);
-            if (r->v_meter_l) v_meter = volume(*r->v_meter_l);
-            const int decimals =
-                uncertainty_decimals(r->uncertainty_percent ? *r->uncertainty_percent : 0);
-            if (r->error_percent) e = error_text(*r->error_percent, decimals);
-            if (r->uncertainty_percent) u = uncertainty_text(*r->uncertainty_percent, decimals);
+            if (r->mean_flow_l_h > 0) mean = figure(r->mean_flow_l_h, 1, language);
+            if (r->v_ref_l) v_ref = volume(*r->v_ref_l, language);
+            if (r->v_meter_l) v_meter = volume(*r->v_meter_l, language);
+            // The stated figures, printed exactly as they were decided on.
+            if (r->error_percent && r->uncertainty_percent) {
+                const verify::StatedFigures s =
+                    verify::state_figures(*r->error_percent, *r->uncertainty_percent);
+                e = figure(s.error_percent, s.decimals, language, true);
+                u = figure(s.uncertainty_percent, s.decimals, language);
+            }
             if (r->error_percent && r->uncertainty_percent) {
                 curve.push_back({row.label,
                                  r->mean_flow_l_h > 0 ? r->mean_flow_l_h : r->nominal_flow_l_h,
@@ -378,19 +355,19 @@ std::string render_certificate(const verify::Run& run, const verify::MeterResult
             }
         }
         const double mpe = r ? r->mpe_percent : row.mpe;
-        const std::string verdict_key =
+        const std::string css =
             r ? std::string(verify::point_verdict_name(r->verdict)) : "no_result";
-        const std::string css = verdict_key == "no result" ? "no_result" : verdict_key;
-        const std::string_view word = r ? verdict_word(r->verdict, w) : w.not_measured;
+        const std::string_view word =
+            r ? point_verdict_word(r->verdict, language) : w.not_measured;
         h += "<tr><td>" + esc(row.label) +
              (row.run_words.empty() ? "" : " <small>(" + esc(row.run_words) + ")</small>") +
-             "</td>" + cell(plain(r ? r->nominal_flow_l_h : row.nominal_flow), true) +
+             "</td>" + cell(plain(r ? r->nominal_flow_l_h : row.nominal_flow, language), true) +
              cell(mean, true) + cell(v_ref, true) + cell(v_meter, true) + cell(e, true) +
-             cell(u, true) + cell("±" + plain(mpe), true) + "<td class=\"verdict-word " + css +
-             "\">" + esc(word) + "</td></tr>\n";
-        if (r && !r->reason.empty()) {
-            h += "<tr class=\"reason\"><td></td><td colspan=\"8\">" + esc(w.reason(r->reason)) +
-                 "</td></tr>\n";
+             cell(u, true) + cell("±" + plain(mpe, language), true) +
+             "<td class=\"verdict-word " + css + "\">" + esc(word) + "</td></tr>\n";
+        if (r && r->reason) {
+            h += "<tr class=\"reason\"><td></td><td colspan=\"8\">" +
+                 esc(reason_text(*r->reason, language)) + "</td></tr>\n";
         }
     }
     h += "</tbody>\n</table>\n";

@@ -1,5 +1,7 @@
 #include "presentation/error_curve.h"
 
+#include "presentation/verification_words.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -285,9 +287,12 @@ std::string render_error_curve(const std::vector<CurvePoint>& all_points,
     text(lx + 23, ly + 4, w.curve_point, "font-size=\"11\" fill=\"#222\"");
     lx += 23 + text_width(w.curve_point, 11) + 18;
     for (const auto& [verdict, word] :
-         {std::pair{verify::PointVerdict::pass, w.point_pass},
-          std::pair{verify::PointVerdict::fail, w.point_fail},
-          std::pair{verify::PointVerdict::inconclusive, w.point_inconclusive}}) {
+         {std::pair{verify::PointVerdict::pass,
+                    point_verdict_word(verify::PointVerdict::pass, language)},
+          std::pair{verify::PointVerdict::fail,
+                    point_verdict_word(verify::PointVerdict::fail, language)},
+          std::pair{verify::PointVerdict::inconclusive,
+                    point_verdict_word(verify::PointVerdict::inconclusive, language)}}) {
         s += marker(verdict, lx + 9, ly);
         text(lx + 20, ly + 4, word, "font-size=\"11\" fill=\"#222\"");
         lx += 20 + text_width(word, 11) + 16;

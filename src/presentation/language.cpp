@@ -276,162 +276,6 @@ const Wording kRussian{
     .verdict_words = &kRussianVerdictWords,
 };
 
-// The verification's reasons in Russian. In an English template "{}" stands for a figure
-// (digits, sign and point only) and "{*}" for a reason of its own, translated in turn; the
-// Russian template takes them in the same order. Anything else, or a template's text around a
-// figure that is not a figure, is not translated: no English word reaches a Russian page.
-struct ReasonTemplate {
-    std::string_view english;
-    std::string_view russian;
-};
-
-constexpr std::array<ReasonTemplate, 12> kReasonTemplates = {{
-    {"register reading is not a number", "показание регистра — не число"},
-    {"register went backwards: {} L then {} L", "регистр пошёл назад: {} л, затем {} л"},
-    {"register jumped: {} L then {} L, more than the {} L the flow allows in {} s",
-     "скачок регистра: {} л, затем {} л, больше {} л, возможных при расходе за {} с"},
-    {"a reading is missing", "нет показания"},
-    {"no reply to service {}", "нет ответа на сервис {}"},
-    {"the typed reference volume is not above 0 L", "введённый объём эталона не больше 0 л"},
-    {"reference lost: {*}", "эталон потерян: {*}"},
-    {"the reference registered no volume", "эталон не зарегистрировал объёма"},
-    {"the flow's time is not above 0 s", "время расхода не больше 0 с"},
-    {"mean flow {} l/h outside {} l/h +- {} %", "средний расход {} л/ч вне {} л/ч ± {} %"},
-    {"reference {*}", "эталон: {*}"},
-    {"not measured", "не измерена"},
-}};
-
-// The stand window's messages: the procedure's faults and why a run ended or did not start.
-// Besides "{}" and "{*}", "{s}" stands for a name (a port, a meter's address, a serial) or the
-// system's own text, kept as it is; a "{*}" that is no known reason is kept as it is too (the
-// window shows what happened rather than nothing). Tried before the reasons above.
-constexpr std::array<ReasonTemplate, 34> kMessageTemplates = {{
-    {"meter {s}@{}:{}: {*}", "счётчик {s}@{}:{}: {*}"},
-    {"reference {s}@{}:{}: {*}", "эталон {s}@{}:{}: {*}"},
-    {"meter {s}@{}:{} shows {} l/h", "счётчик {s}@{}:{} показывает {} л/ч"},
-    {"reference {s}@{}:{} shows {} l/h", "эталон {s}@{}:{} показывает {} л/ч"},
-    {"meter {s}@{}:{} does not answer (service 1): {*}",
-     "счётчик {s}@{}:{} не отвечает (сервис 1): {*}"},
-    {"reference {s}@{}:{} does not answer (service 1): {*}",
-     "эталон {s}@{}:{} не отвечает (сервис 1): {*}"},
-    {"reference {s}@{}:{} does not answer", "эталон {s}@{}:{} не отвечает"},
-    {"no serial number for meter {s}@{}:{}", "нет заводского номера у счётчика {s}@{}:{}"},
-    {"serial number {s} given to two meters", "заводской номер {s} указан у двух счётчиков"},
-    {"start reading: {*}", "показание в начале: {*}"},
-    {"end reading: {*}", "показание в конце: {*}"},
-    {"no flow (service 100) while checking the line stopped: {*}",
-     "нет расхода (сервис 100) при проверке остановки линии: {*}"},
-    {"no flow (service 100) while checking the line stopped",
-     "нет расхода (сервис 100) при проверке остановки линии"},
-    {"no flow (service 100): {*}", "нет расхода (сервис 100): {*}"},
-    {"no registers (service 101): {*}", "нет регистров (сервис 101): {*}"},
-    {"software version not read at the end: {*}", "версия ПО не прочитана в конце: {*}"},
-    {"run aborted: {*}", "поверка прервана: {*}"},
-    {"the line did not stop within {} s: {*} (at most {} l/h counts as stopped)",
-     "линия не остановилась за {} с: {*} (остановленной считается не более {} л/ч)"},
-    {"the flow did not settle within {} l/h +- {} % in {} s: {*}",
-     "расход не установился в пределах {} л/ч ± {} % за {} с: {*}"},
-    {"{} l/h", "{} л/ч"},
-    {"no flow was read", "расход не прочитан"},
-    {"no meter answers with its flow", "ни один счётчик не сообщает расход"},
-    {"reference lost while the volume passed: {*}", "эталон потерян, пока проходил объём: {*}"},
-    {"no meter answers to measure the volume", "ни один счётчик не отвечает для измерения объёма"},
-    {"the volume did not pass in {} s: {} of {} L", "объём не прошёл за {} с: {} из {} л"},
-    {"the volume did not pass in {} s: ? of {} L", "объём не прошёл за {} с: ? из {} л"},
-    {"no reference volume was typed", "объём по эталону не введён"},
-    {"no meter to verify", "нет счётчиков для поверки"},
-    {"stopped before the start", "остановлена до начала"},
-    {"stopped by request", "остановлена по запросу"},
-    {"close the valve: the run has stopped", "закройте кран: поверка остановлена"},
-    {"port {s} is not open", "порт {s} не открыт"},
-    {"port failed: {s}", "отказ порта: {s}"},
-    {"the reply holds no value", "в ответе нет значения"},
-}};
-
-enum class Texts { reasons, messages };
-
-bool is_figure(std::string_view text) {
-    return !text.empty() && text.find_first_not_of("0123456789.+-") == std::string_view::npos;
-}
-
-std::optional<std::string> translate_reason(std::string_view text, int depth,
-                                            Texts texts = Texts::reasons);
-
-// `text` against one template: the Russian text, or nullopt when it does not match.
-std::optional<std::string> apply_template(const ReasonTemplate& t, std::string_view text, int depth,
-                                          Texts texts = Texts::reasons) {
-    std::vector<std::string> captured;
-    std::string_view pattern = t.english;
-    while (!pattern.empty()) {
-        const std::size_t hole = pattern.find('{');
-        const std::string_view literal = pattern.substr(0, hole);
-        if (!text.starts_with(literal)) return std::nullopt;
-        text.remove_prefix(literal.size());
-        if (hole == std::string_view::npos) break;
-        pattern.remove_prefix(hole);
-        const bool nested = pattern.starts_with("{*}");
-        const bool name = pattern.starts_with("{s}");
-        pattern.remove_prefix(nested || name ? 3 : 2);
-        // The figure or reason runs to the template's next literal text, or to the end.
-        const std::string_view next = pattern.substr(0, pattern.find('{'));
-        const std::size_t end = next.empty() ? text.size() : text.find(next);
-        if (end == std::string_view::npos) return std::nullopt;
-        const std::string_view part = text.substr(0, end);
-        text.remove_prefix(end);
-        if (nested) {
-            auto inner = translate_reason(part, depth + 1, texts);
-            if (!inner && texts == Texts::reasons) return std::nullopt;
-            captured.push_back(inner ? std::move(*inner) : std::string(part));
-        } else if (name) {
-            if (part.empty()) return std::nullopt;
-            captured.emplace_back(part);
-        } else {
-            if (!is_figure(part)) return std::nullopt;
-            captured.emplace_back(part);
-        }
-    }
-    if (!text.empty()) return std::nullopt;
-    std::string out;
-    std::string_view russian = t.russian;
-    std::size_t next_capture = 0;
-    while (!russian.empty()) {
-        const std::size_t hole = russian.find('{');
-        out += russian.substr(0, hole);
-        if (hole == std::string_view::npos) break;
-        russian.remove_prefix(hole);
-        russian.remove_prefix(russian.starts_with("{*}") || russian.starts_with("{s}") ? 3 : 2);
-        if (next_capture < captured.size()) out += captured[next_capture++];
-    }
-    return out;
-}
-
-std::optional<std::string> translate_reason(std::string_view text, int depth, Texts texts) {
-    if (depth > 4) return std::nullopt;
-    if (texts == Texts::messages) {
-        for (const ReasonTemplate& t : kMessageTemplates) {
-            if (auto out = apply_template(t, text, depth, texts)) return out;
-        }
-    }
-    for (const ReasonTemplate& t : kReasonTemplates) {
-        if (auto out = apply_template(t, text, depth, texts)) return out;
-    }
-    if (texts == Texts::messages) {
-        // A failed exchange: its outcome's word, then what the line or the system said.
-        const std::size_t colon = text.find(": ");
-        const std::string_view word = text.substr(0, colon);
-        if (!word.empty() &&
-            word.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string_view::npos) {
-            const std::string_view russian = kRussian.outcome_text(word);
-            if (russian != kRussian.outcome_text("")) {
-                return std::string(russian) + (colon == std::string_view::npos
-                                                   ? std::string()
-                                                   : std::string(text.substr(colon)));
-            }
-        }
-    }
-    return std::nullopt;
-}
-
 const CertificateWording kEnglishCertificate{
     .title = "Meter verification certificate",
     .meter_heading = "Meter",
@@ -457,8 +301,9 @@ const CertificateWording kEnglishCertificate{
     .method_flying = "flying start and stop",
     .register_total = "total volume",
     .register_positive = "forward volume",
-    .decision_simple = "simple acceptance: |E| ≤ MPE",
-    .decision_guarded = "guarded acceptance: |E| + U ≤ MPE passes, |E| − U > MPE fails",
+    .decision_simple = "simple acceptance: pass when |E| ≤ MPE, otherwise fail",
+    .decision_guarded = "guarded acceptance: pass when |E| + U ≤ MPE, fail when |E| − U > MPE, "
+                        "otherwise inconclusive",
     .reference_heading = "Reference",
     .reference_kind = "Kind",
     .reference_meter = "reference meter on the line",
@@ -486,21 +331,18 @@ const CertificateWording kEnglishCertificate{
     .col_verdict = "Verdict",
     .run_of = [](int run,
                  int runs) { return "run " + std::to_string(run) + " of " + std::to_string(runs); },
-    .point_pass = "pass",
-    .point_fail = "fail",
-    .point_inconclusive = "inconclusive",
-    .point_no_result = "no result",
     .not_measured = "not measured",
-    .verdict_pass_sentence = "the meter passed its verification",
-    .verdict_fail_sentence = "the meter did not pass its verification",
+    .verdict_sentence = {"the meter passed its verification",
+                         "the meter did not pass its verification",
+                         "its error lies within its uncertainty of the limit: not decided",
+                         "the bench could not measure the meter: no verdict",
+                         "the run was stopped: no verdict"},
     .points_passed =
         [](std::size_t passed, std::size_t all) {
             return std::to_string(passed) + " of " + std::to_string(all) +
                    (all == 1 ? " point passed" : " points passed");
         },
-    .version_not_read_start = "the software version was not read at the start",
-    .version_not_read_end = "the software version was not read at the end",
-    .run_not_finished = "the run did not finish",
+    .stated_figures_note = "decided on E and U as the table states them; U rounded up",
     .curve_heading = "Error curve",
     .curve_flow_axis = "Flow, l/h",
     .curve_error_axis = "Error, %",
@@ -515,7 +357,6 @@ const CertificateWording kEnglishCertificate{
     .name = "name",
     .unit_l_h = "l/h",
     .unit_percent_k2 = "% (k = 2)",
-    .reason = [](std::string_view english) { return std::string(english); },
 };
 
 const CertificateWording kRussianCertificate{
@@ -543,10 +384,9 @@ const CertificateWording kRussianCertificate{
     .method_flying = "без остановки потока (на лету)",
     .register_total = "суммарный объём",
     .register_positive = "положительный объём",
-    .decision_simple = "простое: |E| ≤ предел",
-    .decision_guarded =
-        "с защитной полосой: годен при |E| + U ≤ предел, не годен при |E| − U > "
-        "предел",
+    .decision_simple = "простое: годна при |E| ≤ предел, иначе не годна",
+    .decision_guarded = "с защитной полосой: годна при |E| + U ≤ предел, не годна при |E| − U > "
+                        "предел, иначе не определена",
     .reference_heading = "Эталон",
     .reference_kind = "Вид",
     .reference_meter = "эталонный счётчик на линии",
@@ -576,20 +416,17 @@ const CertificateWording kRussianCertificate{
         [](int run, int runs) {
             return "прогон " + std::to_string(run) + " из " + std::to_string(runs);
         },
-    .point_pass = "годна",
-    .point_fail = "не годна",
-    .point_inconclusive = "не решено",
-    .point_no_result = "нет результата",
     .not_measured = "не измерена",
-    .verdict_pass_sentence = "счётчик прошёл поверку",
-    .verdict_fail_sentence = "счётчик не прошёл поверку",
+    .verdict_sentence = {"счётчик прошёл поверку",
+                         "счётчик не прошёл поверку",
+                         "погрешность в пределах неопределённости от предела: решение не принято",
+                         "стенд не смог измерить счётчик: заключения нет",
+                         "поверка остановлена: заключения нет"},
     .points_passed =
         [](std::size_t passed, std::size_t all) {
             return "годных точек: " + std::to_string(passed) + " из " + std::to_string(all);
         },
-    .version_not_read_start = "версия ПО не прочитана в начале",
-    .version_not_read_end = "версия ПО не прочитана в конце",
-    .run_not_finished = "прогон не завершён",
+    .stated_figures_note = "решение принято по E и U, как они указаны в таблице; U округлена вверх",
     .curve_heading = "Кривая погрешности",
     .curve_flow_axis = "Расход, л/ч",
     .curve_error_axis = "Погрешность, %",
@@ -604,11 +441,6 @@ const CertificateWording kRussianCertificate{
     .name = "фамилия, инициалы",
     .unit_l_h = "л/ч",
     .unit_percent_k2 = "% (k = 2)",
-    .reason =
-        [](std::string_view english) {
-            if (auto russian = translate_reason(english, 0)) return *russian;
-            return std::string("причина записана в журнале прогона");
-        },
 };
 
 }  // namespace
@@ -627,10 +459,6 @@ Language language_of_locale(const char* lc_all, const char* lc_messages, const c
     return Language::english;
 }
 
-std::string russian_procedure_message(std::string_view english) {
-    if (auto russian = translate_reason(english, 0, Texts::messages)) return *russian;
-    return std::string(english);
-}
 
 const Wording& wording(Language language) {
     return language == Language::russian ? kRussian : kEnglish;

@@ -129,9 +129,9 @@ VerificationEnd run_verification_job(const VerificationJob& job, verify::Operato
         std::error_code error;
         std::filesystem::create_directories(path_from_utf8(job.certificates), error);
         if (error || !std::filesystem::is_directory(path_from_utf8(job.certificates))) {
-            end.start_failure = "cannot make the folder " + job.certificates +
-                                " for the certificates" +
-                                (error ? ": " + error_code_text(error) : "");
+            end.start_failure = verify::Reason(verify::ReasonCode::cannot_make_folder)
+                                    .word("folder", job.certificates)
+                                    .word("detail", error ? error_code_text(error) : "");
             return end;
         }
     }
@@ -142,7 +142,7 @@ VerificationEnd run_verification_job(const VerificationJob& job, verify::Operato
             end.aborted_at_open = file->runs_aborted_at_open();
             store = std::move(file);
         } catch (const std::exception& e) {
-            end.start_failure = e.what();
+            end.start_failure = verify::Reason(verify::ReasonCode::store).word("detail", e.what());
             return end;
         }
     }
@@ -156,7 +156,9 @@ VerificationEnd run_verification_job(const VerificationJob& job, verify::Operato
         try {
             ports.push_back({name, open_link(name, &baud)});
         } catch (const std::exception& e) {
-            end.start_failure = "cannot open " + name + ": " + poll::open_failure_reason(e);
+            end.start_failure = verify::Reason(verify::ReasonCode::cannot_open_port)
+                                    .word("port", name)
+                                    .word("detail", poll::open_failure_reason(e));
             return end;
         }
     }
@@ -171,6 +173,8 @@ VerificationEnd run_verification_job(const VerificationJob& job, verify::Operato
         valve = std::make_unique<verify::CommandValve>(std::vector<std::string>{job.valve});
     }
     end.outcome = verify::run_verification(job.setup, {*line, *valve, person, *store, clock, stop});
+    // A certificate of every meter of a finished run, whatever its verdict; none of a run
+    // that was stopped or cut short by the bench.
     if (end.outcome.end != verify::RunEnd::finished || job.certificates.empty()) return end;
     for (const verify::MeterResult& meter : end.outcome.run.meters) {
         Certificate c;

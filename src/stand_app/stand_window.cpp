@@ -45,6 +45,7 @@
 #include "platform/os_identity.h"
 #include "presentation/certificate.h"
 #include "presentation/language.h"
+#include "presentation/verification_words.h"
 #include "results_store/default_location.h"
 #include "results_store/server_store.h"
 #include "results_store/sqlite_results_store.h"
@@ -55,7 +56,10 @@
 #include "stand_app/flow_chart.h"
 #include "stand_app/setup_checks.h"
 #include "stand_app/window_operator.h"
+#include "verification/arithmetic.h"
 #include "verification/plan.h"
+#include "verification/verdict.h"
+#include "verification_run/stored_results.h"
 
 #ifndef QVT_VERSION
 #define QVT_VERSION "unknown"
@@ -72,23 +76,18 @@ std::string ss(const QString& s) {
     return s.toStdString();
 }
 
+// Figures for the operator, through the one formatting module: a decimal comma and a true
+// minus, whatever the desktop's locale.
 QString figure(double v, int decimals) {
-    QString t = QString::number(v, 'f', decimals);
-    t.replace(QLatin1Char('.'), QLatin1Char(','));
-    return t;
+    return QString::fromStdString(poll::figure_text(v, decimals, poll::Language::russian));
 }
 
 QString signed_figure(double v, int decimals) {
-    const QString t = figure(std::abs(v), decimals);
-    if (v > 0) return QStringLiteral("+") + t;
-    if (v < 0 && t != figure(0, decimals)) return QStringLiteral("−") + t;
-    return t;
+    return QString::fromStdString(poll::figure_text(v, decimals, poll::Language::russian, true));
 }
 
 QString plain(double v) {
-    QString t = QString::number(v, 'g', 6);
-    t.replace(QLatin1Char('.'), QLatin1Char(','));
-    return t;
+    return QString::fromStdString(poll::figure_text(v, -1, poll::Language::russian));
 }
 
 QString phase_text(verify::Phase phase) {
@@ -113,37 +112,6 @@ QString phase_text(verify::Phase phase) {
     return {};
 }
 
-QString point_verdict_text(verify::PointVerdict v) {
-    switch (v) {
-        case verify::PointVerdict::pass:
-            return QStringLiteral("в пределах МДП");
-        case verify::PointVerdict::fail:
-            return QStringLiteral("вне МДП");
-        case verify::PointVerdict::inconclusive:
-            return QStringLiteral("не определено");
-        case verify::PointVerdict::no_result:
-            return QStringLiteral("нет результата");
-    }
-    return {};
-}
-
-QString store_verdict_text(std::optional<results::Verdict> v) {
-    if (!v) return QStringLiteral("—");
-    switch (*v) {
-        case results::Verdict::Pass:
-            return QStringLiteral("ГОДЕН");
-        case results::Verdict::Fail:
-            return QStringLiteral("НЕ ГОДЕН");
-        case results::Verdict::Inconclusive:
-            return QStringLiteral("НЕ ОПРЕДЕЛЁН");
-        case results::Verdict::Void:
-            return QStringLiteral("НЕДЕЙСТВИТЕЛЕН");
-        case results::Verdict::NoResult:
-            return QStringLiteral("НЕТ РЕЗУЛЬТАТА");
-    }
-    return {};
-}
-
 QString status_text(results::RunStatus s) {
     switch (s) {
         case results::RunStatus::Open:
@@ -156,13 +124,47 @@ QString status_text(results::RunStatus s) {
     return {};
 }
 
-QString russian_reason(const std::string& english) {
-    return qs(poll::certificate_wording(poll::Language::russian).reason(english));
+constexpr poll::Language kRussian = poll::Language::russian;
+
+QString reason_text(const verify::Reason& reason) {
+    return qs(poll::reason_text(reason, kRussian));
 }
 
-// The procedure's own words (its faults, why a run ended) as the window says them.
-QString russian_message(const std::string& english) {
-    return qs(poll::russian_procedure_message(english));
+// A reason as short as a tile or a table cell takes it.
+QString short_reason(const verify::Reason& reason) {
+    return qs(poll::short_reason_text(reason, kRussian));
+}
+
+QString verdict_text(verify::Verdict verdict) {
+    return qs(std::string(poll::verdict_word(verdict, kRussian)));
+}
+
+// A verdict's colours on its tile: green for a pass, red for a fail, amber for no verdict.
+QColor verdict_colour(verify::Verdict verdict) {
+    switch (verdict) {
+        case verify::Verdict::pass:
+            return QColor(0, 128, 60);
+        case verify::Verdict::fail:
+            return QColor(180, 0, 0);
+        case verify::Verdict::inconclusive:
+        case verify::Verdict::no_result:
+            return QColor(150, 95, 0);
+        case verify::Verdict::aborted:
+            break;
+    }
+    return QColor(90, 90, 90);
+}
+
+// A stored run's verdict for a meter, the same value its run decided.
+QString history_verdict(const results::HistoryEntry& entry) {
+    const auto verdict = verify::stored_verdict(entry);
+    return verdict ? verdict_text(*verdict) : QStringLiteral("идёт");
+}
+
+QString history_reasons(const results::HistoryEntry& entry) {
+    QStringList why;
+    for (const verify::Reason& r : verify::stored_reasons(entry)) why << short_reason(r);
+    return why.join(QStringLiteral("; "));
 }
 
 QString local_time_text(std::chrono::system_clock::time_point t) {
@@ -1161,7 +1163,7 @@ void StandWindow::Impl::start_run() {
         try {
             end = run_verification_job(job, *op, stop);
         } catch (const std::exception& e) {
-            end.start_failure = e.what();
+            end.start_failure = verify::Reason(verify::ReasonCode::store).word("detail", e.what());
         }
         QMetaObject::invokeMethod(
             w.data(), [this, end = std::move(end)]() mutable { run_finished(std::move(end)); },
@@ -1291,7 +1293,7 @@ void StandWindow::Impl::say(const QString& line) {
 void StandWindow::Impl::take_happenings() {
     if (!person) return;
     Happenings h = person->take();
-    for (const std::string& f : h.faults) say(russian_message(f));
+    for (const verify::Reason& f : h.faults) say(reason_text(f));
     for (const FlowSample& s : h.samples) {
         chart->add(s.meter < 0 ? meter_count : s.meter, s.time_s, s.flow_l_h);
     }
@@ -1302,16 +1304,17 @@ void StandWindow::Impl::take_happenings() {
             QString line = QStringLiteral("Точка %1 (%2 л/ч): ")
                                .arg(r.point_index + 1)
                                .arg(plain(r.nominal_flow_l_h));
-            if (r.error_percent) {
-                line += QStringLiteral("%1 %").arg(signed_figure(*r.error_percent, 2));
-                if (r.uncertainty_percent) {
-                    line += QStringLiteral(" ± %1 %").arg(figure(*r.uncertainty_percent, 2));
-                }
-                line += QStringLiteral(", МДП ±%1 %").arg(plain(r.mpe_percent));
+            if (r.error_percent && r.uncertainty_percent) {
+                // The stated figures, as the verdict was decided on them.
+                const verify::StatedFigures st =
+                    verify::state_figures(*r.error_percent, *r.uncertainty_percent);
+                line += QStringLiteral("E %1 %, U %2 %, предел ±%3 %")
+                            .arg(signed_figure(st.error_percent, st.decimals),
+                                 figure(st.uncertainty_percent, st.decimals), plain(r.mpe_percent));
             }
-            line += QStringLiteral(" — ") + point_verdict_text(r.verdict);
-            if (!r.reason.empty() && !r.error_percent)
-                line += QStringLiteral(": ") + russian_reason(r.reason);
+            line += QStringLiteral(" — ") +
+                    qs(std::string(poll::point_verdict_word(r.verdict, kRussian)));
+            if (r.reason && !r.error_percent) line += QStringLiteral(": ") + short_reason(*r.reason);
             tiles[i].result_lines << line;
             tiles[i].results->setText(tiles[i].result_lines.join(QLatin1Char('\n')));
             // The live count stops when the point's volume is reached; what the result was
@@ -1514,9 +1517,10 @@ void StandWindow::Impl::run_finished(VerificationEnd end) {
         say(QStringLiteral("Незакрытых поверок в базе отмечено прерванными: %1")
                 .arg(end.aborted_at_open.size()));
     }
-    if (!end.start_failure.empty()) {
-        phase_label->setText(QStringLiteral("Поверка не начата: ") + qs(end.start_failure));
-        say(QStringLiteral("Поверка не начата: ") + qs(end.start_failure));
+    if (end.start_failure) {
+        const QString why = QStringLiteral("Поверка не начата: ") + reason_text(*end.start_failure);
+        phase_label->setText(why);
+        say(why);
         person.reset();
         new_run_button->setFocus();
         return;
@@ -1524,9 +1528,19 @@ void StandWindow::Impl::run_finished(VerificationEnd end) {
     const verify::RunOutcome& out = end.outcome;
     switch (out.end) {
         case verify::RunEnd::finished:
-            phase_label->setText(
-                out.all_passed() ? QStringLiteral("Поверка завершена: все счётчики годны.")
-                                 : QStringLiteral("Поверка завершена: есть негодные счётчики."));
+            switch (verify::run_verdict(out.run.meters)) {
+                case verify::RunVerdict::all_passed:
+                    phase_label->setText(QStringLiteral("Поверка завершена: все счётчики годны."));
+                    break;
+                case verify::RunVerdict::some_failed:
+                    phase_label->setText(
+                        QStringLiteral("Поверка завершена: есть негодные счётчики."));
+                    break;
+                case verify::RunVerdict::undecided:
+                    phase_label->setText(QStringLiteral(
+                        "Поверка завершена: не у всех счётчиков есть заключение."));
+                    break;
+            }
             break;
         case verify::RunEnd::stopped:
             phase_label->setText(
@@ -1534,40 +1548,35 @@ void StandWindow::Impl::run_finished(VerificationEnd end) {
                                "точки не сохранены."));
             break;
         case verify::RunEnd::failed:
-            phase_label->setText(QStringLiteral("Поверка прервана: ") +
-                                 russian_message(out.reason));
-            break;
         case verify::RunEnd::not_started:
-            phase_label->setText(QStringLiteral("Поверка не начата: ") +
-                                 russian_message(out.reason));
+            phase_label->setText(
+                (out.end == verify::RunEnd::failed ? QStringLiteral("Поверка прервана: ")
+                                                   : QStringLiteral("Поверка не начата: ")) +
+                (out.reason ? reason_text(*out.reason) : QString()));
             break;
     }
     if (!out.run_id.empty())
         say(QStringLiteral("Поверка записана в базу под номером ") + qs(out.run_id));
     for (std::size_t i = 0; i < tiles.size(); ++i) {
         Tile& t = tiles[i];
-        t.verdict->show();
         QPalette p = t.verdict->palette();
-        if (out.end == verify::RunEnd::finished && i < out.run.meters.size()) {
-            const verify::MeterResult& m = out.run.meters[i];
-            const bool pass = m.verdict.pass;
-            t.verdict->setText(pass ? QStringLiteral("ГОДЕН") : QStringLiteral("НЕ ГОДЕН"));
-            p.setColor(QPalette::Window, pass ? QColor(0, 128, 60) : QColor(180, 0, 0));
-            p.setColor(QPalette::WindowText, Qt::white);
-            QStringList why;
-            for (const std::string& r : m.verdict.reasons) why << russian_reason(r);
-            t.reasons->setText(why.join(QLatin1Char('\n')));
-            t.reasons->setVisible(!why.isEmpty());
-        } else {
-            t.verdict->setText(QStringLiteral("НЕТ ЗАКЛЮЧЕНИЯ"));
-            p.setColor(QPalette::Window, QColor(90, 90, 90));
-            p.setColor(QPalette::WindowText, Qt::white);
-            t.reasons->setText(out.end == verify::RunEnd::stopped
-                                   ? QStringLiteral("Поверка остановлена.")
-                                   : QStringLiteral("Поверка прервана: ") +
-                                         russian_message(out.reason));
-            t.reasons->show();
+        if (out.end == verify::RunEnd::not_started || i >= out.run.meters.size()) {
+            t.verdict->hide();
+            t.reasons->setText(out.reason ? short_reason(*out.reason) : QString());
+            t.reasons->setVisible(out.reason.has_value());
+            t.answering->hide();
+            continue;
         }
+        // The meter's verdict as the run decided it; its reasons, short.
+        const verify::MeterVerdict& v = out.run.meters[i].verdict;
+        t.verdict->show();
+        t.verdict->setText(verdict_text(v.value));
+        p.setColor(QPalette::Window, verdict_colour(v.value));
+        p.setColor(QPalette::WindowText, Qt::white);
+        QStringList why;
+        for (const verify::Reason& r : v.reasons) why << short_reason(r);
+        t.reasons->setText(why.join(QLatin1Char('\n')));
+        t.reasons->setVisible(!why.isEmpty());
         t.verdict->setPalette(p);
         t.verdict->setAccessibleName(QStringLiteral("Заключение: ") + t.verdict->text());
         t.answering->hide();
@@ -1744,9 +1753,8 @@ void StandWindow::Impl::show_history(const std::string& serial,
             qs(e.run.operator_name),
             qs(e.run.plan_name),
             status_text(e.run.status),
-            store_verdict_text(e.meter.verdict),
-            e.meter.reason.empty() ? russian_message(e.run.end_reason)
-                                   : russian_reason(e.meter.reason),
+            history_verdict(e),
+            history_reasons(e),
             certificate.isEmpty() ? QStringLiteral("нет") : QFileInfo(certificate).fileName()};
         for (int c = 0; c < cells.size(); ++c) {
             history_table->setItem(row, c, new QTableWidgetItem(cells[c]));

@@ -59,11 +59,8 @@ bool WindowOperator::ask_open(double flow_l_h, std::stop_token stop) {
 }
 
 bool WindowOperator::ask_close(std::stop_token stop) {
-    if (stop.stop_requested()) {
-        // The run is ending: nobody waits for the valve, but the operator is told to close it.
-        fault("close the valve: the run has stopped");
-        return true;
-    }
+    // The run is ending: nobody waits for the valve (the run then says it may be open).
+    if (stop.stop_requested()) return false;
     Question q;
     q.kind = Ask::close_valve;
     return ask(q, stop).has_value();
@@ -127,12 +124,23 @@ void WindowOperator::progress(const verify::Progress& progress) {
         }
     }
     if (!progress.results.empty()) pending_.results.push_back(progress.results);
+    if (progress.void_reason) {
+        // Told once, as a message, whatever the window sees of the progress after it.
+        verify::Reason why(verify::ReasonCode::point_void);
+        why.with("point", progress.point_index + 1)
+            .with("points", progress.point_count)
+            .with("flow_l_h", progress.flow_l_h)
+            .with("volume_l", progress.target_l)
+            .because(*progress.void_reason);
+        if (progress.run_again) why.with("run_again", 1);
+        pending_.faults.push_back(std::move(why));
+    }
     pending_.progress = progress;
 }
 
-void WindowOperator::fault(const std::string& text) {
+void WindowOperator::fault(const verify::Reason& reason) {
     std::lock_guard lock(mutex_);
-    pending_.faults.push_back(text);
+    pending_.faults.push_back(reason);
 }
 
 std::optional<double> typed_litres(const std::string& text) {

@@ -1,6 +1,6 @@
 #include "verification/arithmetic.h"
 
-#include <charconv>
+#include <algorithm>
 #include <cmath>
 
 namespace qvt::verify {
@@ -12,24 +12,6 @@ namespace {
 // difference is triangular over +-1 step: step / sqrt(6).
 double register_difference_u(double step) {
     return step / std::sqrt(6.0);
-}
-
-// A figure with `decimals` places, never localised; `sign` puts "+" before a positive one.
-std::string fixed(double value, int decimals, bool sign = false) {
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
-    std::string text(buf, r.ptr);
-    if (text.starts_with("-") && text.find_first_not_of("-0.") == std::string::npos) {
-        text.erase(0, 1);  // no "-0.00"
-    }
-    return sign && !text.starts_with("-") && value != 0 ? "+" + text : text;
-}
-
-// A figure as short as it reads: "1200", "0.5".
-std::string plain(double value) {
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, value);
-    return std::string(buf, r.ptr);
 }
 
 double squared(double x) {
@@ -76,21 +58,24 @@ double most_plausible_volume_l(const PlanPoint& point, const Reading& start, con
     return kJumpFlowFactor * highest_flow_l_h / 3600 * seconds + 2 * kRegisterResolutionL;
 }
 
-std::optional<std::string> register_fault(const PlanPoint& point, const Reading& start,
-                                          const Reading& end) {
+std::optional<Reason> register_fault(const PlanPoint& point, const Reading& start,
+                                     const Reading& end) {
     if (!std::isfinite(start.litres) || !std::isfinite(end.litres) ||
         !std::isfinite(start.time_s) || !std::isfinite(end.time_s)) {
-        return std::string("register reading is not a number");
+        return Reason(ReasonCode::register_not_a_number);
     }
     if (end.litres < start.litres) {
-        return "register went backwards: " + fixed(start.litres, 2) + " L then " +
-               fixed(end.litres, 2) + " L";
+        return Reason(ReasonCode::register_backwards)
+            .with("start_l", start.litres)
+            .with("end_l", end.litres);
     }
     const double most = most_plausible_volume_l(point, start, end);
     if (end.litres - start.litres > most) {
-        return "register jumped: " + fixed(start.litres, 2) + " L then " + fixed(end.litres, 2) +
-               " L, more than the " + fixed(most, 2) + " L the flow allows in " +
-               fixed(end.time_s - start.time_s, 1) + " s";
+        return Reason(ReasonCode::register_jumped)
+            .with("start_l", start.litres)
+            .with("end_l", end.litres)
+            .with("most_l", most)
+            .with("seconds", end.time_s - start.time_s);
     }
     return std::nullopt;
 }
@@ -117,6 +102,51 @@ Budget uncertainty_budget(const BudgetInputs& in) {
         std::sqrt(squared(b.u_meter_l) + squared(in.v_meter_l / in.v_ref_l) * squared(b.u_ref_l));
     b.expanded_percent = 2 * b.u_error_percent;
     return b;
+}
+
+namespace {
+
+constexpr int kFewestDecimals = 2;
+constexpr int kMostDecimals = 4;
+
+// Decimals that show U to two significant digits.
+int decimals_for(double u) {
+    if (!(u > 0) || !std::isfinite(u)) return kFewestDecimals;
+    return std::clamp(1 - static_cast<int>(std::floor(std::log10(u))), kFewestDecimals,
+                      kMostDecimals);
+}
+
+double rounded_up(double value, int decimals) {
+    const double scale = std::pow(10.0, decimals);
+    // The slack keeps a U that is its last digit already (0.39 as 38.99999... hundredths)
+    // from being raised a whole step by the last bit of a product.
+    return std::ceil(value * scale - 1e-9) / scale;
+}
+
+double rounded(double value, int decimals) {
+    const double scale = std::pow(10.0, decimals);
+    return std::round(value * scale) / scale;
+}
+
+}  // namespace
+
+int stated_decimals(double stated_uncertainty_percent) {
+    return decimals_for(stated_uncertainty_percent);
+}
+
+StatedFigures state_figures(double error_percent, double expanded_percent) {
+    StatedFigures s;
+    s.decimals = decimals_for(expanded_percent);
+    s.uncertainty_percent = rounded_up(expanded_percent, s.decimals);
+    // Rounding up may cross a power of ten (0.0999 to 0.100): then two significant digits
+    // take one decimal less, which the stated U must give back for every later printing.
+    if (const int fewer = decimals_for(s.uncertainty_percent); fewer != s.decimals) {
+        s.decimals = fewer;
+        s.uncertainty_percent = rounded_up(expanded_percent, s.decimals);
+    }
+    s.error_percent = rounded(error_percent, s.decimals);
+    if (s.error_percent == 0) s.error_percent = 0;  // no -0
+    return s;
 }
 
 PointVerdict decide(Decision rule, double error_percent, double expanded_percent,
@@ -163,8 +193,8 @@ bool complete(const MeterReadings& readings) {
     return readings.start.has_value() && readings.end.has_value();
 }
 
-std::string missing_text(const MeterReadings& readings) {
-    return readings.missing_reason.empty() ? "a reading is missing" : readings.missing_reason;
+Reason missing_of(const MeterReadings& readings) {
+    return readings.missing ? *readings.missing : Reason(ReasonCode::no_registers);
 }
 
 }  // namespace
@@ -181,7 +211,7 @@ PointOutcome evaluate_point(const Plan& plan, int point_index, int repeat, const
         r.nominal_flow_l_h = point.flow_l_h;
         r.mpe_percent = point.mpe_percent;
     }
-    const auto void_all = [&](std::string reason) {
+    const auto void_all = [&](Reason reason) {
         out.voided = true;
         out.reason = std::move(reason);
         for (PointResult& r : results) {
@@ -220,31 +250,32 @@ PointOutcome evaluate_point(const Plan& plan, int point_index, int repeat, const
     if (run.typed_reference_l) {
         reference.litres = *run.typed_reference_l;
         if (!std::isfinite(reference.litres) || reference.litres <= 0) {
-            return void_all("the typed reference volume is not above 0 L");
+            return void_all(Reason(ReasonCode::typed_volume_not_positive));
         }
     } else {
         if (!complete(run.reference)) {
-            return void_all("reference lost: " + missing_text(run.reference));
+            return void_all(Reason(ReasonCode::reference_lost).because(missing_of(run.reference)));
         }
-        if (const auto fault = register_fault(point, *run.reference.start, *run.reference.end)) {
-            return void_all("reference " + *fault);
+        if (auto fault = register_fault(point, *run.reference.start, *run.reference.end)) {
+            return void_all(Reason(ReasonCode::reference_register).because(std::move(*fault)));
         }
         reference =
             volume_of(plan.method, *run.reference.start, *run.reference.end, t0_start, t0_end);
         if (reference.litres <= 0) {
-            return void_all("the reference registered no volume");
+            return void_all(Reason(ReasonCode::reference_no_volume));
         }
     }
     out.v_ref_l = reference.litres;
     const double seconds = plan.method == Method::flying ? t0_end - t0_start : run.flow_time_s;
     if (!(seconds > 0)) {
-        return void_all("the flow's time is not above 0 s");
+        return void_all(Reason(ReasonCode::flow_time_not_positive));
     }
     out.mean_flow_l_h = mean_flow_l_h(reference.litres, seconds);
     if (!flow_within_tolerance(out.mean_flow_l_h, point)) {
-        return void_all("mean flow " + fixed(out.mean_flow_l_h, 1) + " l/h outside " +
-                        plain(point.flow_l_h) + " l/h +- " + plain(point.flow_tolerance_percent) +
-                        " %");
+        return void_all(Reason(ReasonCode::mean_flow_outside)
+                            .with("mean_flow_l_h", out.mean_flow_l_h)
+                            .with("flow_l_h", point.flow_l_h)
+                            .with("tolerance_percent", point.flow_tolerance_percent));
     }
 
     for (std::size_t i = 0; i < run.meters.size(); ++i) {
@@ -254,12 +285,12 @@ PointOutcome evaluate_point(const Plan& plan, int point_index, int repeat, const
         r.v_ref_l = reference.litres;
         if (!complete(m)) {
             r.verdict = PointVerdict::no_result;
-            r.reason = missing_text(m);
+            r.reason = missing_of(m);
             continue;
         }
-        if (const auto fault = register_fault(point, *m.start, *m.end)) {
+        if (auto fault = register_fault(point, *m.start, *m.end)) {
             r.verdict = PointVerdict::fail;
-            r.reason = *fault;
+            r.reason = std::move(*fault);
             continue;
         }
         const Volume meter = volume_of(plan.method, *m.start, *m.end, t0_start, t0_end);
@@ -271,60 +302,15 @@ PointOutcome evaluate_point(const Plan& plan, int point_index, int repeat, const
                                 .meter_timing_u_l = meter.timing_u_l,
                                 .reference_timing_u_l = reference.timing_u_l});
         r.v_meter_l = meter.litres;
-        r.error_percent = error_percent(meter.litres, reference.litres);
-        r.uncertainty_percent = budget.expanded_percent;
-        r.verdict =
-            decide(plan.decision, *r.error_percent, budget.expanded_percent, point.mpe_percent);
+        const StatedFigures stated =
+            state_figures(error_percent(meter.litres, reference.litres), budget.expanded_percent);
+        r.error_percent = stated.error_percent;
+        r.uncertainty_percent = stated.uncertainty_percent;
+        r.verdict = decide(plan.decision, stated.error_percent, stated.uncertainty_percent,
+                           point.mpe_percent);
     }
     out.results = std::move(results);
     return out;
-}
-
-MeterVerdict judge_meter(const Plan& plan, const MeterIdentity& identity,
-                         std::span<const PointResult> results) {
-    MeterVerdict verdict;
-    if (identity.version_at_start.empty() || identity.version_at_end.empty()) {
-        verdict.reasons.push_back(std::string("software version not read at the ") +
-                                  (identity.version_at_start.empty() ? "start" : "end"));
-    } else if (identity.version_at_start != identity.version_at_end) {
-        verdict.reasons.push_back("software version changed: " + identity.version_at_start +
-                                  " at the start, " + identity.version_at_end + " at the end");
-    }
-    for (std::size_t p = 0; p < plan.points.size(); ++p) {
-        const PlanPoint& point = plan.points[p];
-        for (int repeat = 0; repeat < point.repeats; ++repeat) {
-            std::string where =
-                "point " + std::to_string(p + 1) + " (" + plain(point.flow_l_h) + " l/h)";
-            if (point.repeats > 1) {
-                where +=
-                    ", run " + std::to_string(repeat + 1) + " of " + std::to_string(point.repeats);
-            }
-            const PointResult* found = nullptr;
-            for (const PointResult& r : results) {
-                if (r.point_index == static_cast<int>(p) && r.repeat == repeat) {
-                    found = &r;
-                }
-            }
-            if (found == nullptr) {
-                verdict.reasons.push_back(where + ": not measured");
-                continue;
-            }
-            if (found->verdict == PointVerdict::pass) {
-                continue;
-            }
-            std::string line = where + ": " + std::string(point_verdict_name(found->verdict));
-            if (found->error_percent && found->uncertainty_percent) {
-                line += ": E = " + fixed(*found->error_percent, 3, true) +
-                        " %, U = " + fixed(*found->uncertainty_percent, 3) +
-                        " %, MPE = " + plain(found->mpe_percent) + " %";
-            } else if (!found->reason.empty()) {
-                line += ": " + found->reason;
-            }
-            verdict.reasons.push_back(line);
-        }
-    }
-    verdict.pass = verdict.reasons.empty();
-    return verdict;
 }
 
 }  // namespace qvt::verify

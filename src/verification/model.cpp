@@ -25,7 +25,30 @@ std::string_view point_verdict_name(PointVerdict verdict) {
         case PointVerdict::no_result:
             break;
     }
-    return "no result";
+    return "no_result";
+}
+
+std::string_view verdict_name(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::pass:
+            return "pass";
+        case Verdict::fail:
+            return "fail";
+        case Verdict::inconclusive:
+            return "inconclusive";
+        case Verdict::no_result:
+            return "no_result";
+        case Verdict::aborted:
+            break;
+    }
+    return "aborted";
+}
+
+std::string clean_serial(std::string_view typed) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!typed.empty() && blank(typed.front())) typed.remove_prefix(1);
+    while (!typed.empty() && blank(typed.back())) typed.remove_suffix(1);
+    return std::string(typed);
 }
 
 }  // namespace qvt::verify

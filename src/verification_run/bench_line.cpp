@@ -103,18 +103,25 @@ class PolledBenchLine final : public BenchLine {
         std::string failure;
     };
 
+    static Reason exchange(poll::Outcome outcome, const std::string& detail) {
+        Reason r(ReasonCode::exchange);
+        r.word("outcome", std::string(poll::outcome_word(outcome)));
+        if (!detail.empty()) r.word("detail", detail);
+        return r;
+    }
+
     template <class T, class Decode>
     Answer<T> ask(const MeterAddress& meter, std::uint8_t service, Decode decode) {
         Answer<T> answer;
         answer.sent_s = answer.answered_s = seconds_of(clock_.now());
         const auto found = ports_.find(meter.port);
         if (found == ports_.end()) {
-            answer.failure = "port " + meter.port + " is not open";
+            answer.failure = exchange(poll::Outcome::port_not_open, meter.port);
             return answer;
         }
         Port& port = found->second;
         if (port.line->failed()) {
-            answer.failure = "port failed: " + port.failure;
+            answer.failure = exchange(poll::Outcome::port_error, port.failure);
             return answer;
         }
         FieldTexts fields;
@@ -129,14 +136,13 @@ class PolledBenchLine final : public BenchLine {
                                                      : seconds_of(clock_.now());
         if (r.outcome == poll::Outcome::ok) {
             answer.value = decode(r.reply.values);
-            if (!answer.value) answer.failure = "the reply holds no value";
+            if (!answer.value) answer.failure = Reason(ReasonCode::no_value);
             return answer;
         }
-        answer.failure = std::string(poll::outcome_word(r.outcome));
         const std::string& why = !r.detail.empty()       ? r.detail
                                  : !r.send_error.empty() ? r.send_error
                                                          : r.read.error;
-        if (!why.empty()) answer.failure += ": " + why;
+        answer.failure = exchange(r.outcome, why);
         if (r.outcome == poll::Outcome::port_error) {
             port.failure = why;
             port.line->drop([](const std::string&) {});

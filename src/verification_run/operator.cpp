@@ -12,4 +12,10 @@ void OperatorValve::close() {
     if (!person_.ask_close(stop_)) throw ValveError("the valve was not closed: no answer");
 }
 
+bool OperatorValve::close_after_fault(double) {
+    // Nobody waits for the operator after a stop: told to close it, they may not have.
+    person_.ask_close(stop_);
+    return false;
+}
+
 }  // namespace qvt::verify

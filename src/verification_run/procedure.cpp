@@ -8,15 +8,11 @@
 #include <set>
 #include <utility>
 
+#include "results_store/results_store.h"
 #include "verification/arithmetic.h"
+#include "verification/verdict.h"
 
 namespace qvt::verify {
-
-bool RunOutcome::all_passed() const {
-    if (end != RunEnd::finished || run.meters.empty()) return false;
-    return std::all_of(run.meters.begin(), run.meters.end(),
-                       [](const MeterResult& m) { return m.verdict.pass; });
-}
 
 namespace {
 
@@ -24,21 +20,14 @@ using Steady = std::chrono::steady_clock;
 
 // A stop was requested: unwinds the point in progress, which leaves nothing behind.
 struct StopRequested {};
+// The bench cannot go on (nobody typed the reference volume, ...): the run ends without
+// result for its meters.
+struct BenchFault {
+    Reason reason;
+};
 
 double seconds_of(Steady::time_point t) {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
-
-std::string figure(double value, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-    return buf;
-}
-
-std::string plain(double value) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%g", value);
-    return buf;
 }
 
 results::Verdict store_verdict(PointVerdict verdict) {
@@ -55,29 +44,50 @@ results::Verdict store_verdict(PointVerdict verdict) {
     return results::Verdict::NoResult;
 }
 
-// A meter's verdict as the store keeps it: a pass, a fail when any point failed (or its
-// version changed), inconclusive when a point was, else no result.
-results::Verdict meter_store_verdict(const MeterResult& m) {
-    if (m.verdict.pass) return results::Verdict::Pass;
-    bool inconclusive = false;
-    bool missing = false;
-    for (const PointResult& p : m.points) {
-        if (p.verdict == PointVerdict::fail) return results::Verdict::Fail;
-        inconclusive = inconclusive || p.verdict == PointVerdict::inconclusive;
-        missing = missing || p.verdict == PointVerdict::no_result;
+// A finished run's meter verdict as the store keeps it (an aborted run's meters keep none:
+// the run's end reason says why).
+results::Verdict meter_store_verdict(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::pass:
+            return results::Verdict::Pass;
+        case Verdict::fail:
+            return results::Verdict::Fail;
+        case Verdict::inconclusive:
+            return results::Verdict::Inconclusive;
+        case Verdict::no_result:
+        case Verdict::aborted:
+            break;
     }
-    if (m.identity.version_at_start != m.identity.version_at_end &&
-        !m.identity.version_at_end.empty()) {
-        return results::Verdict::Fail;
-    }
-    if (inconclusive && !missing) return results::Verdict::Inconclusive;
     return results::Verdict::NoResult;
 }
 
-std::string joined(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const std::string& line : lines) out += (out.empty() ? "" : "; ") + line;
-    return out;
+Reason valve_reason(const ValveError& e) {
+    const ValveFailure& f = e.failure();
+    Reason r(ReasonCode::valve);
+    r.word("action", f.action);
+    switch (f.kind) {
+        case ValveFailure::Kind::cannot_start:
+            r.word("kind", "cannot_start");
+            break;
+        case ValveFailure::Kind::exit_status:
+            r.word("kind", "exit_status").with("number", f.number);
+            break;
+        case ValveFailure::Kind::signal:
+            r.word("kind", "signal").with("number", f.number);
+            break;
+        case ValveFailure::Kind::timed_out:
+            r.word("kind", "timed_out").with("limit_s", f.limit_s);
+            break;
+        case ValveFailure::Kind::stopped:
+            r.word("kind", "stopped");
+            break;
+        case ValveFailure::Kind::no_answer:
+            r.word("kind", "no_answer");
+            break;
+    }
+    if (!f.command.empty()) r.word("command", f.command);
+    if (!f.system_text.empty()) r.word("system_text", f.system_text);
+    return r;
 }
 
 class Procedure {
@@ -91,7 +101,7 @@ class Procedure {
     // One reading of a meter (index -1 is the reference meter) or why there is none.
     struct Taken {
         std::optional<Reading> reading;
-        std::string failure;
+        Reason failure;
     };
     struct Attempt {
         PointRun run;
@@ -101,8 +111,12 @@ class Procedure {
     const MeterAddress& address(int who) const {
         return who < 0 ? *setup_.reference : setup_.meters[static_cast<std::size_t>(who)];
     }
-    std::string name(int who) const {
-        return (who < 0 ? "reference " : "meter ") + address_text(address(who));
+    // What a meter (or the reference, -1) said, for the operator.
+    Reason about(int who, Reason cause) const {
+        return Reason(ReasonCode::device)
+            .word("who", who < 0 ? "reference" : "meter")
+            .word("address", address_text(address(who)))
+            .because(std::move(cause));
     }
     int meter_count() const { return static_cast<int>(setup_.meters.size()); }
     double now_s() const { return seconds_of(ctx_.clock.now()); }
@@ -125,22 +139,22 @@ class Procedure {
         return std::chrono::time_point_cast<std::chrono::milliseconds>(ctx_.clock.wall_now());
     }
 
-    void tell(Phase phase, int point, int attempt, std::string text,
-              std::vector<LiveMeter> live = {}, std::vector<PointResult> results = {}) {
+    Progress step(Phase phase, int point, int attempt, std::vector<LiveMeter> live = {}) const {
         Progress p;
         p.phase = phase;
         p.point_index = point;
+        p.point_count = static_cast<int>(plan_.points.size());
         p.attempt = attempt;
-        if (point >= 0) p.target_l = plan_.points[static_cast<std::size_t>(point)].volume_l;
-        p.text = std::move(text);
+        if (point >= 0) {
+            const PlanPoint& pp = plan_.points[static_cast<std::size_t>(point)];
+            p.target_l = pp.volume_l;
+            p.flow_l_h = pp.flow_l_h;
+        }
         p.meters = std::move(live);
-        p.results = std::move(results);
-        ctx_.person.progress(p);
+        return p;
     }
-    std::string point_title(int point) const {
-        const PlanPoint& pp = plan_.points[static_cast<std::size_t>(point)];
-        return "point " + std::to_string(point + 1) + " of " + std::to_string(plan_.points.size()) +
-               " (" + plain(pp.flow_l_h) + " l/h, " + plain(pp.volume_l) + " L)";
+    void tell(Phase phase, int point, int attempt, std::vector<LiveMeter> live = {}) {
+        ctx_.person.progress(step(phase, point, attempt, std::move(live)));
     }
 
     Taken take(int who, bool with_flow, int attempts = 0);
@@ -161,16 +175,16 @@ class Procedure {
         return plan_.reg == Register::total ? r.total_l : r.positive_l;
     }
     // The line stopped: every answering meter's flow at or below the plan's zero flow. A meter
-    // that does not answer gets `reason` set; the reference's silence or a line that keeps
+    // that does not answer gets `missing` set; the reference's silence or a line that keeps
     // flowing voids the run (the returned reason).
-    std::optional<std::string> wait_stopped(PointRun& run, int point, int attempt);
+    std::optional<Reason> wait_stopped(PointRun& run, int point, int attempt);
     // Flying: the flow within the point's tolerance for the hold time.
-    std::optional<std::string> wait_settled(PointRun& run, int point, int attempt);
+    std::optional<Reason> wait_settled(PointRun& run, int point, int attempt);
     // The point's volume passed, by the reference meter or (typed) by the meters.
-    std::optional<std::string> wait_volume(PointRun& run, int point, int attempt);
+    std::optional<Reason> wait_volume(PointRun& run, int point, int attempt);
     void read_all(PointRun& run, bool end, bool with_flow);
     Attempt run_point(int point, int attempt);
-    PointOutcome voided(int point, int repeat, const std::string& reason, const PointRun& run);
+    PointOutcome voided(int point, int repeat, const Reason& reason, const PointRun& run);
     results::PointRecord record_of(const Attempt& a, int measurement) const;
 
     void open_valve(double flow) {
@@ -181,6 +195,10 @@ class Procedure {
         ctx_.valve.close();
         valve_open_ = false;
     }
+
+    // Ends the run as aborted in the store: the valve closed once more when it may be open,
+    // and the operator told when that did not succeed.
+    RunOutcome& abort_with(RunOutcome& out, RunEnd end, Reason reason, const std::string& run_id);
 
     const RunSetup& setup_;
     const Plan& plan_;
@@ -195,11 +213,11 @@ Procedure::Taken Procedure::take(int who, bool with_flow, int attempts) {
     std::optional<double> flow;
     if (with_flow) {
         const Answer<double> f = ask(who, &BenchLine::flow, attempts);
-        if (!f) return {std::nullopt, "no flow (service 100): " + f.failure};
+        if (!f) return {std::nullopt, Reason(ReasonCode::no_flow).because(f.failure)};
         flow = *f.value;
     }
     const Answer<Registers> r = ask(who, &BenchLine::registers, attempts);
-    if (!r) return {std::nullopt, "no registers (service 101): " + r.failure};
+    if (!r) return {std::nullopt, Reason(ReasonCode::no_registers).because(r.failure)};
     Reading reading;
     reading.litres = register_of(*r.value);
     reading.time_s = (r.sent_s + r.answered_s) / 2;
@@ -210,11 +228,12 @@ Procedure::Taken Procedure::take(int who, bool with_flow, int attempts) {
 
 void Procedure::read_all(PointRun& run, bool end, bool with_flow) {
     const auto store = [&](MeterReadings& m, int who) {
-        if (!m.missing_reason.empty()) return;  // already without a result for this run
+        if (m.missing) return;  // already without a result for this run
         Taken t = take(who, with_flow);
         if (!t.reading) {
-            m.missing_reason = std::string(end ? "end" : "start") + " reading: " + t.failure;
-            ctx_.person.fault(name(who) + ": " + m.missing_reason);
+            m.missing = Reason(end ? ReasonCode::end_reading : ReasonCode::start_reading)
+                            .because(std::move(t.failure));
+            ctx_.person.fault(about(who, *m.missing));
             return;
         }
         (end ? m.end : m.start) = t.reading;
@@ -223,57 +242,55 @@ void Procedure::read_all(PointRun& run, bool end, bool with_flow) {
     for (int i = 0; i < meter_count(); ++i) store(run.meters[static_cast<std::size_t>(i)], i);
 }
 
-std::optional<std::string> Procedure::wait_stopped(PointRun& run, int point, int attempt) {
-    tell(Phase::checking_stopped, point, attempt,
-         point_title(point) + ": checking the line stopped");
+std::optional<Reason> Procedure::wait_stopped(PointRun& run, int point, int attempt) {
+    tell(Phase::checking_stopped, point, attempt);
     const double deadline = now_s() + setup_.timing.stop_timeout_s;
     for (;;) {
-        std::string flowing;
+        // The first meter (the reference first) seen flowing, with its flow.
+        std::optional<std::pair<int, double>> flowing;
         bool reference_silent = false;
         std::vector<LiveMeter> live;
         const auto check = [&](MeterReadings& m, int who) {
-            if (!m.missing_reason.empty()) return true;
+            if (m.missing) return true;
             const Answer<double> f = ask(who, &BenchLine::flow);
             if (!f) {
                 if (who < 0) return false;
-                m.missing_reason =
-                    "no flow (service 100) while checking the line stopped: " + f.failure;
-                ctx_.person.fault(name(who) + ": " + m.missing_reason);
+                m.missing =
+                    Reason(ReasonCode::no_flow_while_checking_stopped).because(f.failure);
+                ctx_.person.fault(about(who, *m.missing));
                 live.push_back({who, std::nullopt, std::nullopt, false});
                 return true;
             }
             live.push_back({who, *f.value, std::nullopt, true});
-            if (std::abs(*f.value) > plan_.zero_flow_l_h && flowing.empty()) {
-                flowing = name(who) + " shows " + figure(*f.value, 1) + " l/h";
-            }
+            if (std::abs(*f.value) > plan_.zero_flow_l_h && !flowing) flowing = {who, *f.value};
             return true;
         };
         // A reference that misses a reply is asked again until the time is up.
-        if (setup_.reference && !check(run.reference, -1) && flowing.empty()) {
-            flowing = name(-1) + " does not answer";
-            reference_silent = true;
-        }
+        if (setup_.reference && !check(run.reference, -1)) reference_silent = true;
         for (int i = 0; i < meter_count(); ++i) check(run.meters[static_cast<std::size_t>(i)], i);
-        tell(Phase::checking_stopped, point, attempt,
-             point_title(point) + ": checking the line stopped", live);
-        if (flowing.empty()) return std::nullopt;
-        if (now_s() >= deadline && reference_silent) {
-            return "reference lost: no flow (service 100) while checking the line stopped";
-        }
+        tell(Phase::checking_stopped, point, attempt, live);
+        if (!flowing && !reference_silent) return std::nullopt;
         if (now_s() >= deadline) {
-            return "the line did not stop within " + plain(setup_.timing.stop_timeout_s) +
-                   " s: " + flowing + " (at most " + plain(plan_.zero_flow_l_h) +
-                   " l/h counts as stopped)";
+            if (reference_silent && !flowing) {
+                return Reason(ReasonCode::reference_lost)
+                    .because(Reason(ReasonCode::no_flow_while_checking_stopped));
+            }
+            return Reason(ReasonCode::line_not_stopped)
+                .with("seconds", setup_.timing.stop_timeout_s)
+                .with("zero_flow_l_h", plan_.zero_flow_l_h)
+                .with("shows_l_h", flowing->second)
+                .word("who", flowing->first < 0 ? "reference" : "meter")
+                .word("address", address_text(address(flowing->first)));
         }
         pause(0.2);
     }
 }
 
-std::optional<std::string> Procedure::wait_settled(PointRun& run, int point, int attempt) {
+std::optional<Reason> Procedure::wait_settled(PointRun& run, int point, int attempt) {
     const PlanPoint& pp = plan_.points[static_cast<std::size_t>(point)];
     const double started = now_s();
     double within_since = -1;  // when the flow came within the tolerance; -1: it is not
-    std::string last = "no flow was read";
+    std::optional<double> last;
     for (;;) {
         // The reference's flow, or with a typed reference the mean of the meters'.
         double sum = 0;
@@ -281,13 +298,16 @@ std::optional<std::string> Procedure::wait_settled(PointRun& run, int point, int
         std::vector<LiveMeter> live;
         if (setup_.reference) {
             const Answer<double> f = ask(-1, &BenchLine::flow);
-            if (!f) return "reference lost: no flow (service 100): " + f.failure;
+            if (!f) {
+                return Reason(ReasonCode::reference_lost)
+                    .because(Reason(ReasonCode::no_flow).because(f.failure));
+            }
             sum = *f.value;
             count = 1;
             live.push_back({-1, *f.value, std::nullopt, true});
         } else {
             for (int i = 0; i < meter_count(); ++i) {
-                if (!run.meters[static_cast<std::size_t>(i)].missing_reason.empty()) continue;
+                if (run.meters[static_cast<std::size_t>(i)].missing) continue;
                 const Answer<double> f = ask(i, &BenchLine::flow);
                 live.push_back({i, f.value, std::nullopt, f.value.has_value()});
                 if (f) {
@@ -295,12 +315,14 @@ std::optional<std::string> Procedure::wait_settled(PointRun& run, int point, int
                     ++count;
                 }
             }
-            if (count == 0) return std::string("no meter answers with its flow");
+            if (count == 0) return Reason(ReasonCode::no_meter_flow);
         }
         const double flow = sum / count;
-        last = figure(flow, 1) + " l/h";
-        tell(Phase::settling, point, attempt, point_title(point) + ": flow " + last + ", settling",
-             live);
+        last = flow;
+        Progress p = step(Phase::settling, point, attempt, std::move(live));
+        p.flow_now_l_h = flow;
+        p.elapsed_s = now_s() - started;
+        ctx_.person.progress(p);
         const double now = now_s();
         if (flow_within_tolerance(flow, pp)) {
             if (within_since < 0) within_since = now;
@@ -309,35 +331,36 @@ std::optional<std::string> Procedure::wait_settled(PointRun& run, int point, int
             within_since = -1;
         }
         if (now - started >= setup_.timing.settle_timeout_s) {
-            return "the flow did not settle within " + plain(pp.flow_l_h) + " l/h +- " +
-                   plain(pp.flow_tolerance_percent) + " % in " +
-                   plain(setup_.timing.settle_timeout_s) + " s: " + last;
+            Reason why(ReasonCode::flow_not_settled);
+            why.with("flow_l_h", pp.flow_l_h)
+                .with("tolerance_percent", pp.flow_tolerance_percent)
+                .with("seconds", setup_.timing.settle_timeout_s);
+            if (last) why.with("last_l_h", *last);
+            return why;
         }
         pause(0.1);
     }
 }
 
-std::optional<std::string> Procedure::wait_volume(PointRun& run, int point, int attempt) {
+std::optional<Reason> Procedure::wait_volume(PointRun& run, int point, int attempt) {
     const PlanPoint& pp = plan_.points[static_cast<std::size_t>(point)];
     const double started = now_s();
     const double deadline = started +
                             pp.volume_l / pp.flow_l_h * 3600.0 * setup_.timing.volume_time_factor +
                             setup_.timing.volume_slack_s;
     int reference_failures = 0;
-    std::string reference_failure;
     std::vector<bool> told(setup_.meters.size(), false);
     double last_round_s = 0;
     bool only_reference = false;
+    std::optional<double> passed;
     for (;;) {
         const double round_start = now_s();
         std::vector<LiveMeter> live;
-        std::optional<double> passed;
         if (setup_.reference) {
             Taken t = take(-1, false);
             if (!t.reading) {
-                reference_failure = t.failure;
                 if (++reference_failures >= setup_.timing.reference_lost_after) {
-                    return "reference lost while the volume passed: " + reference_failure;
+                    return Reason(ReasonCode::reference_lost).because(std::move(t.failure));
                 }
             } else {
                 reference_failures = 0;
@@ -354,7 +377,7 @@ std::optional<std::string> Procedure::wait_volume(PointRun& run, int point, int 
                 if (!t.reading) {
                     live.push_back({i, std::nullopt, std::nullopt, false});
                     if (!told[static_cast<std::size_t>(i)]) {
-                        ctx_.person.fault(name(i) + ": " + t.failure);
+                        ctx_.person.fault(about(i, std::move(t.failure)));
                         told[static_cast<std::size_t>(i)] = true;
                     }
                     continue;
@@ -364,20 +387,21 @@ std::optional<std::string> Procedure::wait_volume(PointRun& run, int point, int 
                 least = least ? std::min(*least, moved) : moved;
             }
             if (!setup_.reference) {
-                if (!least) return std::string("no meter answers to measure the volume");
+                if (!least) return Reason(ReasonCode::no_meter_volume);
                 passed = least;
             }
         }
-        tell(Phase::flowing, point, attempt,
-             point_title(point) + ": " + (passed ? figure(*passed, 2) : std::string("?")) + " of " +
-                 plain(pp.volume_l) + " L",
-             live);
+        Progress p = step(Phase::flowing, point, attempt, std::move(live));
+        p.passed_l = passed;
+        p.elapsed_s = now_s() - started;
+        ctx_.person.progress(p);
         if (passed && *passed >= pp.volume_l) return std::nullopt;
         const double now = now_s();
         if (now >= deadline) {
-            return "the volume did not pass in " + figure(now - started, 0) +
-                   " s: " + (passed ? figure(*passed, 2) : std::string("?")) + " of " +
-                   plain(pp.volume_l) + " L";
+            Reason why(ReasonCode::volume_not_passed);
+            why.with("seconds", now - started).with("volume_l", pp.volume_l);
+            if (passed) why.with("passed_l", *passed);
+            return why;
         }
         last_round_s = now - round_start;
         // Near the end only the reference is read, when it is due, so that the volume is
@@ -397,7 +421,7 @@ std::optional<std::string> Procedure::wait_volume(PointRun& run, int point, int 
     }
 }
 
-PointOutcome Procedure::voided(int point, int repeat, const std::string& reason,
+PointOutcome Procedure::voided(int point, int repeat, const Reason& reason,
                                const PointRun& run) {
     const PlanPoint& pp = plan_.points[static_cast<std::size_t>(point)];
     PointOutcome out;
@@ -421,21 +445,21 @@ Procedure::Attempt Procedure::run_point(int point, int attempt) {
     const PlanPoint& pp = plan_.points[static_cast<std::size_t>(point)];
     Attempt a;
     a.run.meters.resize(setup_.meters.size());
-    const auto give_up = [&](const std::string& reason) {
+    const auto give_up = [&](const Reason& reason) {
         if (valve_open_) close_valve();
         a.outcome = voided(point, 0, reason, a.run);
         return a;
     };
-    const auto reference_lost = [&]() -> std::optional<std::string> {
-        if (setup_.reference && !a.run.reference.missing_reason.empty()) {
-            return "reference lost: " + a.run.reference.missing_reason;
+    const auto reference_lost = [&]() -> std::optional<Reason> {
+        if (setup_.reference && a.run.reference.missing) {
+            return Reason(ReasonCode::reference_lost).because(*a.run.reference.missing);
         }
         return std::nullopt;
     };
 
     if (plan_.method == Method::standing) {
         if (auto why = wait_stopped(a.run, point, attempt)) return give_up(*why);
-        tell(Phase::reading_start, point, attempt, point_title(point) + ": reading the registers");
+        tell(Phase::reading_start, point, attempt);
         read_all(a.run, false, false);
         if (auto why = reference_lost()) return give_up(*why);
         open_valve(pp.flow_l_h);
@@ -444,23 +468,23 @@ Procedure::Attempt Procedure::run_point(int point, int attempt) {
         close_valve();
         a.run.flow_time_s = now_s() - opened;
         if (auto why = wait_stopped(a.run, point, attempt)) return give_up(*why);
-        tell(Phase::reading_end, point, attempt, point_title(point) + ": reading the registers");
+        tell(Phase::reading_end, point, attempt);
         read_all(a.run, true, false);
     } else {
         open_valve(pp.flow_l_h);
         if (auto why = wait_settled(a.run, point, attempt)) return give_up(*why);
-        tell(Phase::reading_start, point, attempt, point_title(point) + ": reading on the fly");
+        tell(Phase::reading_start, point, attempt);
         read_all(a.run, false, true);
         if (auto why = reference_lost()) return give_up(*why);
         if (auto why = wait_volume(a.run, point, attempt)) return give_up(*why);
-        tell(Phase::reading_end, point, attempt, point_title(point) + ": reading on the fly");
+        tell(Phase::reading_end, point, attempt);
         read_all(a.run, true, true);
         close_valve();
     }
     if (!setup_.reference) {
         const auto typed = ctx_.person.ask_reference_volume(point, pp.volume_l, ctx_.stop);
         check_stop();
-        if (!typed) throw ValveError("no reference volume was typed");
+        if (!typed) throw BenchFault{Reason(ReasonCode::no_typed_volume)};
         a.run.typed_reference_l = *typed;
     }
     a.outcome = evaluate_point(plan_, point, 0, a.run);
@@ -483,7 +507,7 @@ results::PointRecord Procedure::record_of(const Attempt& a, int measurement) con
         s.error_percent = r.error_percent;
         s.uncertainty_percent = r.uncertainty_percent;
         s.verdict = a.outcome.voided ? results::Verdict::Void : store_verdict(r.verdict);
-        s.reason = r.reason;
+        if (r.reason) s.reason = encode_reason(*r.reason);
         rec.results.push_back(std::move(s));
     }
     const auto add = [&](int meter_no, const MeterReadings& m) {
@@ -495,6 +519,43 @@ results::PointRecord Procedure::record_of(const Attempt& a, int measurement) con
     for (std::size_t i = 0; i < a.run.meters.size(); ++i)
         add(static_cast<int>(i) + 1, a.run.meters[i]);
     return rec;
+}
+
+RunOutcome& Procedure::abort_with(RunOutcome& out, RunEnd end, Reason reason,
+                                  const std::string& run_id) {
+    Run& run = out.run;
+    if (valve_open_) {
+        // Whatever stopped the run, the line must not be left running: one more close, with
+        // its own short limit, however the last command ended.
+        if (!ctx_.valve.close_after_fault(kCloseAfterFaultLimitS)) {
+            out.valve_may_be_open = true;
+            ctx_.person.fault(Reason(ReasonCode::valve_may_be_open));
+        } else {
+            valve_open_ = false;
+        }
+    }
+    // Told once: the valve as it happened (above), why the run ended (below); the record
+    // keeps both.
+    const Reason told = reason;
+    if (out.valve_may_be_open) {
+        reason = Reason(ReasonCode::valve_may_be_open).because(std::move(reason));
+    }
+    out.end = end;
+    out.reason = reason;
+    run.status = RunStatus::aborted;
+    run.end_reason = reason;
+    run.finished = ctx_.clock.wall_now();
+    const RunEnding ending = end == RunEnd::stopped ? RunEnding::stopped : RunEnding::bench_fault;
+    for (MeterResult& m : run.meters) {
+        m.verdict = judge_meter(plan_, m.identity, m.points, ending, reason);
+    }
+    try {
+        ctx_.store.abort_run(run_id, wall_now(), encode_reason(reason));
+    } catch (const std::exception& e) {
+        ctx_.person.fault(Reason(ReasonCode::store).word("detail", e.what()));
+    }
+    ctx_.person.fault(Reason(ReasonCode::run_aborted).because(told));
+    return out;
 }
 
 RunOutcome Procedure::run() {
@@ -512,16 +573,17 @@ RunOutcome Procedure::run() {
         run.reference.meter.port = setup_.reference->port;
         run.reference.meter.sku = setup_.reference->sku;
         run.reference.meter.adr = setup_.reference->adr;
+        run.reference.meter.serial = clean_serial(setup_.reference_serial);
     } else {
         run.reference.typed = true;
     }
-    const auto refuse = [&](std::string reason) {
+    const auto refuse = [&](Reason reason) {
         out.end = RunEnd::not_started;
-        out.reason = std::move(reason);
-        ctx_.person.fault(out.reason);
+        out.reason = reason;
+        ctx_.person.fault(reason);
         return out;
     };
-    if (setup_.meters.empty()) return refuse("no meter to verify");
+    if (setup_.meters.empty()) return refuse(Reason(ReasonCode::no_meter));
 
     try {
         // Who is who: the serials, then the software versions that show each meter answers.
@@ -532,35 +594,49 @@ RunOutcome Procedure::run() {
             id.sku = address(i).sku;
             id.adr = address(i).adr;
             if (static_cast<std::size_t>(i) < setup_.serials.size()) {
-                id.serial = setup_.serials[static_cast<std::size_t>(i)];
+                id.serial = clean_serial(setup_.serials[static_cast<std::size_t>(i)]);
+                if (!id.serial.empty() && serials.contains(id.serial)) {
+                    return refuse(Reason(ReasonCode::serial_twice).word("serial", id.serial));
+                }
             }
-            while (id.serial.empty()) {
+            // A serial asked of the operator: a scan of a meter already given (the same
+            // barcode twice) is asked again, saying why.
+            while (id.serial.empty() || !serials.insert(id.serial).second) {
+                if (!id.serial.empty()) {
+                    ctx_.person.fault(Reason(ReasonCode::serial_twice).word("serial", id.serial));
+                }
                 auto typed = ctx_.person.ask_serial(i, address_text(address(i)), ctx_.stop);
                 check_stop();
-                if (!typed) return refuse("no serial number for " + name(i));
-                id.serial = *typed;
-            }
-            if (!serials.insert(id.serial).second) {
-                return refuse("serial number " + id.serial + " given to two meters");
+                if (!typed) {
+                    return refuse(
+                        Reason(ReasonCode::no_serial).word("address", address_text(address(i))));
+                }
+                id.serial = clean_serial(*typed);
             }
             run.meters.push_back({id, {}, {}});
         }
-        tell(Phase::starting, -1, 0, "reading the software versions");
+        tell(Phase::starting, -1, 0);
+        const auto silent = [&](int who, const Reason& failure) {
+            return Reason(ReasonCode::not_answering)
+                .word("who", who < 0 ? "reference" : "meter")
+                .word("address", address_text(address(who)))
+                .because(Reason(ReasonCode::no_version).because(failure));
+        };
         if (setup_.reference) {
             check_stop();
             const Answer<std::string> v = ask(-1, &BenchLine::version);
-            if (!v) return refuse(name(-1) + " does not answer (service 1): " + v.failure);
+            if (!v) return refuse(silent(-1, v.failure));
             run.reference.meter.version_at_start = *v.value;
         }
         for (int i = 0; i < meter_count(); ++i) {
             check_stop();
             const Answer<std::string> v = ask(i, &BenchLine::version);
-            if (!v) return refuse(name(i) + " does not answer (service 1): " + v.failure);
+            if (!v) return refuse(silent(i, v.failure));
             run.meters[static_cast<std::size_t>(i)].identity.version_at_start = *v.value;
         }
     } catch (const StopRequested&) {
         out.end = RunEnd::stopped;
-        out.reason = "stopped before the start";
+        out.reason = Reason(ReasonCode::stopped_before_start);
         return out;
     }
 
@@ -574,7 +650,11 @@ RunOutcome Procedure::run() {
     record.method = std::string(method_name(plan_.method));
     record.decision_rule = std::string(decision_name(plan_.decision));
     record.register_name = std::string(register_name(plan_.reg));
-    record.reference = setup_.reference ? address_text(*setup_.reference) : "typed";
+    record.reference = "typed";
+    if (setup_.reference) {
+        record.reference = address_text(*setup_.reference);
+        if (!run.reference.meter.serial.empty()) record.reference += "=" + run.reference.meter.serial;
+    }
     record.program_version = setup_.program_version;
     record.started_at = wall_now();
     try {
@@ -594,30 +674,9 @@ RunOutcome Procedure::run() {
         }
         ctx_.store.add_meters(record.run_id, meters);
     } catch (const std::exception& e) {
-        return refuse(e.what());
+        return refuse(Reason(ReasonCode::store).word("detail", e.what()));
     }
     out.run_id = record.run_id;
-
-    const auto abort_with = [&](RunEnd end, std::string reason) {
-        if (valve_open_) {
-            try {
-                close_valve();
-            } catch (const std::exception& e) {
-                ctx_.person.fault(e.what());
-            }
-        }
-        out.end = end;
-        out.reason = std::move(reason);
-        run.status = RunStatus::aborted;
-        run.finished = ctx_.clock.wall_now();
-        try {
-            ctx_.store.abort_run(record.run_id, wall_now(), out.reason);
-        } catch (const std::exception& e) {
-            ctx_.person.fault(e.what());
-        }
-        ctx_.person.fault("run aborted: " + out.reason);
-        return out;
-    };
 
     try {
         for (int p = 0; p < static_cast<int>(plan_.points.size()); ++p) {
@@ -630,15 +689,15 @@ RunOutcome Procedure::run() {
                     ++measurement;
                     ctx_.store.store_point(record.run_id, record_of(a, measurement));
                     const bool again = a.outcome.voided && tries_left > 0;
-                    std::string text = point_title(p) + ": ";
+                    Progress done = step(Phase::point_done, p, measurement - 1);
+                    done.mean_flow_l_h = a.outcome.mean_flow_l_h;
                     if (a.outcome.voided) {
-                        text += "void (" + a.outcome.reason + ")" + (again ? ", run again" : "");
-                        ctx_.person.fault(text);
+                        done.void_reason = a.outcome.reason;
+                        done.run_again = again;
                     } else {
-                        text += "done, mean flow " + figure(a.outcome.mean_flow_l_h, 1) + " l/h";
+                        done.results = a.outcome.results;
                     }
-                    tell(Phase::point_done, p, measurement - 1, text, {},
-                         a.outcome.voided ? std::vector<PointResult>{} : a.outcome.results);
+                    ctx_.person.progress(done);
                     if (again) continue;
                     for (std::size_t i = 0; i < a.outcome.results.size(); ++i) {
                         run.meters[i].points.push_back(a.outcome.results[i]);
@@ -647,7 +706,7 @@ RunOutcome Procedure::run() {
                 }
             }
         }
-        tell(Phase::finishing, -1, 0, "reading the software versions");
+        tell(Phase::finishing, -1, 0);
         if (setup_.reference) {
             const Answer<std::string> v = ask(-1, &BenchLine::version);
             if (v) run.reference.meter.version_at_end = *v.value;
@@ -659,25 +718,39 @@ RunOutcome Procedure::run() {
             if (v) {
                 id.version_at_end = *v.value;
             } else {
-                ctx_.person.fault(name(i) + ": software version not read at the end: " + v.failure);
+                ctx_.person.fault(
+                    about(i, Reason(ReasonCode::version_not_read_end)
+                                 .because(Reason(ReasonCode::no_version).because(v.failure))));
             }
         }
         std::vector<results::MeterOutcome> outcomes;
         for (int i = 0; i < meter_count(); ++i) {
             MeterResult& m = run.meters[static_cast<std::size_t>(i)];
-            m.verdict = judge_meter(plan_, m.identity, m.points);
+            m.verdict = judge_meter(plan_, m.identity, m.points, RunEnding::finished);
             std::optional<std::string> end_version;
             if (!m.identity.version_at_end.empty()) end_version = m.identity.version_at_end;
-            outcomes.push_back(
-                {i + 1, meter_store_verdict(m), joined(m.verdict.reasons), end_version});
+            outcomes.push_back({i + 1, meter_store_verdict(m.verdict.value),
+                                m.verdict.reasons.empty() ? std::string()
+                                                          : encode_reasons(m.verdict.reasons),
+                                end_version});
         }
         ctx_.store.finish_run(record.run_id, wall_now(), outcomes);
     } catch (const StopRequested&) {
-        return abort_with(RunEnd::stopped, "stopped by request");
+        return abort_with(out, RunEnd::stopped, Reason(ReasonCode::stopped), record.run_id);
+    } catch (const ValveError& e) {
+        // A valve command cut short by the stop is the stop.
+        if (ctx_.stop.stop_requested() || e.failure().kind == ValveFailure::Kind::stopped)
+            return abort_with(out, RunEnd::stopped, Reason(ReasonCode::stopped), record.run_id);
+        return abort_with(out, RunEnd::failed, valve_reason(e), record.run_id);
+    } catch (const BenchFault& f) {
+        if (ctx_.stop.stop_requested())
+            return abort_with(out, RunEnd::stopped, Reason(ReasonCode::stopped), record.run_id);
+        return abort_with(out, RunEnd::failed, f.reason, record.run_id);
     } catch (const std::exception& e) {
-        // A valve or an operator cut short by the stop is the stop.
-        if (ctx_.stop.stop_requested()) return abort_with(RunEnd::stopped, "stopped by request");
-        return abort_with(RunEnd::failed, e.what());
+        if (ctx_.stop.stop_requested())
+            return abort_with(out, RunEnd::stopped, Reason(ReasonCode::stopped), record.run_id);
+        return abort_with(out, RunEnd::failed, Reason(ReasonCode::store).word("detail", e.what()),
+                          record.run_id);
     }
     run.status = RunStatus::finished;
     run.finished = ctx_.clock.wall_now();

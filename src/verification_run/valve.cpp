@@ -156,4 +156,13 @@ void CommandValve::close() {
     run({"close"});
 }
 
+bool CommandValve::close_after_fault(double) {
+    try {
+        run({"close"});
+        return true;
+    } catch (const ValveError&) {
+        return false;
+    }
+}
+
 }  // namespace qvt::verify

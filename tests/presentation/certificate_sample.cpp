@@ -9,6 +9,7 @@
 
 #include "presentation/certificate.h"
 #include "verification/arithmetic.h"
+#include "verification/verdict.h"
 
 using namespace qvt::verify;
 
@@ -22,10 +23,11 @@ PointResult measured(int index, double flow, double mean, double v_ref, double v
     r.mean_flow_l_h = mean;
     r.v_ref_l = v_ref;
     r.v_meter_l = v_meter;
-    r.error_percent = error_percent(v_meter, v_ref);
-    r.uncertainty_percent = u;
+    const StatedFigures stated = state_figures(error_percent(v_meter, v_ref), u);
+    r.error_percent = stated.error_percent;
+    r.uncertainty_percent = stated.uncertainty_percent;
     r.mpe_percent = mpe;
-    r.verdict = decide(rule, *r.error_percent, u, mpe);
+    r.verdict = decide(rule, stated.error_percent, stated.uncertainty_percent, mpe);
     return r;
 }
 
@@ -61,9 +63,10 @@ int main(int argc, char** argv) {
     broken.nominal_flow_l_h = 30;
     broken.mpe_percent = 2.0;
     broken.verdict = PointVerdict::fail;
-    broken.reason = "register went backwards: 12.34 L then 12.30 L";
+    broken.reason =
+        Reason(ReasonCode::register_backwards).with("start_l", 12.34).with("end_l", 12.30);
     failing.points.push_back(broken);
-    failing.verdict = judge_meter(run.plan, failing.identity, failing.points);
+    failing.verdict = judge_meter(run.plan, failing.identity, failing.points, RunEnding::finished);
 
     MeterResult passing;
     passing.identity = {"/dev/ttyUSB0", 1, 3, "SN-7782", "217.00.3.14", "217.00.3.14"};
@@ -71,7 +74,7 @@ int main(int argc, char** argv) {
         measured(0, 1200, 1203.9, 20.00, 19.97, 0.061, 1.0, run.plan.decision));
     passing.points.push_back(measured(1, 300, 297.5, 5.12, 5.15, 0.21, 2.0, run.plan.decision));
     passing.points.push_back(measured(2, 30, 30.2, 2.05, 2.07, 0.45, 2.0, run.plan.decision));
-    passing.verdict = judge_meter(run.plan, passing.identity, passing.points);
+    passing.verdict = judge_meter(run.plan, passing.identity, passing.points, RunEnding::finished);
     run.meters = {failing, passing};
 
     try {

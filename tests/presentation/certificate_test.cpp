@@ -17,6 +17,7 @@
 #include "presentation/error_curve.h"
 #include "records/record_writer.h"
 #include "verification/arithmetic.h"
+#include "verification/verdict.h"
 
 namespace {
 
@@ -62,8 +63,10 @@ PointResult measured(int index, double flow, double mean, double v_ref, double v
     r.mean_flow_l_h = mean;
     r.v_ref_l = v_ref;
     r.v_meter_l = v_meter;
-    r.error_percent = e;
-    r.uncertainty_percent = u;
+    // As the verification states them: what the page prints.
+    const StatedFigures stated = state_figures(e, u);
+    r.error_percent = stated.error_percent;
+    r.uncertainty_percent = stated.uncertainty_percent;
     r.mpe_percent = mpe;
     r.verdict = verdict;
     return r;
@@ -96,9 +99,9 @@ Run three_point_run() {
     broken.nominal_flow_l_h = 30;
     broken.mpe_percent = 2.0;
     broken.verdict = PointVerdict::fail;
-    broken.reason = "register went backwards: 12.34 L then 12.30 L";
+    broken.reason = Reason(ReasonCode::register_backwards).with("start_l", 12.34).with("end_l", 12.30);
     m.points.push_back(broken);
-    m.verdict = judge_meter(run.plan, m.identity, m.points);
+    m.verdict = judge_meter(run.plan, m.identity, m.points, RunEnding::finished);
     run.meters.push_back(m);
     return run;
 }
@@ -162,7 +165,7 @@ TEST_F(Certificate, ShowsEachPointsFiguresAndTheVerdictInWords) {
                              "plans/dn15.toml",
                              "standing start and stop",
                              "total volume",
-                             "simple acceptance: |E| ≤ MPE",
+                             "simple acceptance: pass when |E| ≤ MPE, otherwise fail",
                              "0.1 % (k = 2)",
                              "reference meter on the line",
                              "REF-0042",
@@ -188,20 +191,20 @@ TEST_F(Certificate, APassingMeterAPointNotMeasuredAndAChangedVersionAreSaid) {
     MeterResult& m = run.meters[0];
     m.points[1].verdict = PointVerdict::pass;
     m.points.pop_back();  // point 3 never ran
-    m.verdict = judge_meter(run.plan, m.identity, m.points);
+    m.verdict = judge_meter(run.plan, m.identity, m.points, RunEnding::finished);
     std::string seen = visible(render_certificate(run, m, Language::english));
     EXPECT_NE(seen.find("not measured"), std::string::npos);
     EXPECT_NE(seen.find("(2 of 3 points passed)"), std::string::npos) << seen;
 
     m.points.push_back(measured(2, 30, 30.4, 2, 2.01, 0.5, 0.31, 2, PointVerdict::pass));
-    m.verdict = judge_meter(run.plan, m.identity, m.points);
+    m.verdict = judge_meter(run.plan, m.identity, m.points, RunEnding::finished);
     seen = visible(render_certificate(run, m, Language::english));
     EXPECT_NE(seen.find("PASS : the meter passed its verification (3 of 3 points passed)"),
               std::string::npos)
         << seen;
 
     m.identity.version_at_end = "217.00.3.15";
-    m.verdict = judge_meter(run.plan, m.identity, m.points);
+    m.verdict = judge_meter(run.plan, m.identity, m.points, RunEnding::finished);
     seen = visible(render_certificate(run, m, Language::russian));
     EXPECT_NE(seen.find("НЕ ГОДЕН : счётчик не прошёл поверку (годных точек: 3 из 3)"),
               std::string::npos)
@@ -218,7 +221,8 @@ TEST_F(Certificate, EveryWordInOneLanguage) {
     std::string seen = visible(ru);
     for (const char* words :
          {"Протокол поверки счётчика", "НЕ ГОДЕН", "годна", "не годна",
-          "регистр пошёл назад: 12.34 л, затем 12.30 л", "Кривая погрешности", "Расход, л/ч",
+          "регистр пошёл назад: 12,34 л, затем 12,30 л", "Кривая погрешности", "Расход, л/ч",
+          "+0,812", "−2,34", "0,22",
           "± предел", "Поверитель", "с остановкой потока (старт-стоп)"})
         EXPECT_NE(seen.find(words), std::string::npos) << words;
     // Take out what the run gave (names, ports, versions) and the symbols E, U, k: no Latin
@@ -227,6 +231,7 @@ TEST_F(Certificate, EveryWordInOneLanguage) {
          {run.meters[0].identity.serial, run.reference.meter.serial, run.station, run.operator_name,
           run.program_version, run.plan.name, run.plan_file, std::string("/dev/ttyUSB0"),
           std::string("UTC"), std::string("|E|"), std::string("E ± U"), std::string("E,"),
+          std::string("E ="), std::string("U ="), std::string("E и U"), std::string("U округлена"),
           std::string("U (k\u00A0=\u00A02)"), std::string("(k = 2)")})
         for (std::size_t at; (at = seen.find(data)) != std::string::npos;)
             seen.replace(at, data.size(), " ");
@@ -240,81 +245,6 @@ TEST_F(Certificate, EveryWordInOneLanguage) {
     EXPECT_EQ(en.find("\xD1"), std::string::npos);
 }
 
-TEST_F(Certificate, ReasonsOfTheVerificationInRussian) {
-    const CertificateWording& ru = certificate_wording(Language::russian);
-    const PlanPoint point{300, 5, 10, 1, 1, 2.0, 0};
-    // The reasons as the verification words them, taken from it, so a change there shows.
-    const std::string backwards =
-        *register_fault(point, {12.34, 10, 0.01, {}}, {12.30, 70, 0.01, {}});
-    const std::string jumped = *register_fault(point, {12.34, 10, 0.01, {}}, {99.0, 70, 0.01, {}});
-    Plan plan;
-    plan.points = {point};
-    plan.reference_uncertainty_percent = 0.1;
-    PointRun slow;
-    slow.flow_time_s = 60;
-    slow.reference.start = Reading{0, 0, 0.01, {}};
-    slow.reference.end = Reading{2, 60, 0.01, {}};  // 120 l/h
-    slow.meters.resize(1);
-    const std::string flow = evaluate_point(plan, 0, 0, slow).reason;
-    PointRun lost = slow;
-    lost.reference.end.reset();
-    lost.reference.missing_reason = "no reply to service 101";
-    const std::string reference = evaluate_point(plan, 0, 0, lost).reason;
-    struct Case {
-        std::string english, russian;
-    };
-    for (const Case& c : std::vector<Case>{
-             {backwards, "регистр пошёл назад: 12.34 л, затем 12.30 л"},
-             {jumped, "скачок регистра: 12.34 л, затем 99.00 л"},
-             {flow, "средний расход 120.0 л/ч вне 300 л/ч ± 10 %"},
-             {reference, "эталон потерян: нет ответа на сервис 101"},
-             {"register went backwards: twelve L then 12.30 L", "причина записана"},
-             {"the line did not stop", "причина записана"},
-         }) {
-        SCOPED_TRACE(c.english);
-        const std::string text = ru.reason(c.english);
-        EXPECT_EQ(text.find(c.russian), 0u) << text;
-        EXPECT_EQ(text.find_first_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos) << text;
-    }
-}
-
-// The stand window's Russian for what the procedure says (its faults, why a run ended): the
-// phrases translated, nested as the procedure nests them; ports, serials and the system's
-// texts kept; a phrase the table does not know stays English rather than being lost.
-TEST(ProcedureMessages, InRussianForTheStandWindow) {
-    struct Case {
-        std::string english, russian;
-    };
-    for (const Case& c : std::vector<Case>{
-             {"meter /dev/pts/3@1:2: start reading: no_reply",
-              "счётчик /dev/pts/3@1:2: показание в начале: ответ не получен"},
-             {"meter COM5@1:4: end reading: port_error: Input/output error",
-              "счётчик COM5@1:4: показание в конце: ошибка порта: Input/output error"},
-             {"reference lost: no flow (service 100): bad_checksum",
-              "эталон потерян: нет расхода (сервис 100): неверная контрольная сумма"},
-             {"the line did not stop within 30 s: meter COM5@1:1 shows 812.5 l/h (at most 1 l/h "
-              "counts as stopped)",
-              "линия не остановилась за 30 с: счётчик COM5@1:1 показывает 812.5 л/ч "
-              "(остановленной считается не более 1 л/ч)"},
-             {"the flow did not settle within 36000 l/h +- 10 % in 60 s: 20311.0 l/h",
-              "расход не установился в пределах 36000 л/ч ± 10 % за 60 с: 20311.0 л/ч"},
-             {"the volume did not pass in 120 s: ? of 20 L", "объём не прошёл за 120 с: ? из 20 л"},
-             {"serial number SN-7 given to two meters",
-              "заводской номер SN-7 указан у двух счётчиков"},
-             {"reference /dev/ttyUSB0@1:5 does not answer (service 1): port COM9 is not open",
-              "эталон /dev/ttyUSB0@1:5 не отвечает (сервис 1): порт COM9 не открыт"},
-             {"run aborted: reference lost: register went backwards: 12.34 L then 12.30 L",
-              "поверка прервана: эталон потерян: регистр пошёл назад: 12.34 л, затем 12.30 л"},
-             {"stopped by request", "остановлена по запросу"},
-             {"meter COM5@1:2: a new fault of tomorrow",
-              "счётчик COM5@1:2: a new fault of tomorrow"},
-             {"a new fault of tomorrow", "a new fault of tomorrow"},
-             {"", ""},
-         }) {
-        EXPECT_EQ(russian_procedure_message(c.english), c.russian) << c.english;
-    }
-}
-
 TEST_F(Certificate, TheRunsTextsAreEscaped) {
     qvt::verify::Run run = three_point_run();
     MeterResult& m = run.meters[0];
@@ -322,7 +252,7 @@ TEST_F(Certificate, TheRunsTextsAreEscaped) {
     run.operator_name = "O'Brien </td></tr></table><img src=x onerror=alert(2)>";
     run.station = "Bench & <b>3</b>\x01";
     run.plan.name = "<style>body{display:none}</style>";
-    m.points[2].reason = "register went backwards: <i>12</i> L";
+    m.points[2].reason = Reason(ReasonCode::unknown).word("text", "went backwards: <i>12</i> L");
     for (const Language language : {Language::english, Language::russian}) {
         const std::string page = render_certificate(run, m, language, {"<run id=\"x\">"});
         EXPECT_EQ(page.find("<script"), std::string::npos);
@@ -370,8 +300,9 @@ TEST_F(Certificate, TheCurveHasTheMpeBandAndEachPointWithItsBar) {
     EXPECT_LT(attribute(bands[2], "height"), attribute(bands[1], "height"));
     ASSERT_EQ(points.size(), 2u);
     EXPECT_EQ(attribute(points[0], "data-flow"), 1187.46);  // at its mean flow
-    EXPECT_EQ(attribute(points[0], "data-error"), 0.8123);
-    EXPECT_EQ(attribute(points[0], "data-u"), 0.0612);
+    // The stated figures, as the table prints them.
+    EXPECT_EQ(attribute(points[0], "data-error"), 0.812);
+    EXPECT_EQ(attribute(points[0], "data-u"), 0.062);
     EXPECT_NE(points[1].find("data-verdict=\"fail\""), std::string::npos);
 
     // Where they are drawn: the passing point inside its step of the band, the failing one

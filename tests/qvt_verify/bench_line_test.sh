@@ -107,7 +107,7 @@ grep -q "verdict: FAIL" "$dir/flying.out" || fail "flying run: the -1.7 % meter 
 [ "$(grep -c ': finished$' "$dir/history.out")" -eq 2 ] || fail "--history does not show both runs finished"
 [ "$(grep -c '^  point .*E = -1\.[0-9]* %, U = ' "$dir/history.out")" -eq 3 ] || fail "--history does not show the three points: $(cat "$dir/history.out")"
 grep -q "station bench-1, operator tester" "$dir/history.out" || fail "--history: no station or operator"
-grep -q "verdict: fail" "$dir/history.out" || fail "--history: the failed verdict is missing"
+grep -q "verdict: FAIL" "$dir/history.out" || fail "--history: the failed verdict is missing"
 "$verify" --history NO-SUCH --db "$db" | grep -q "no run of meter NO-SUCH" || fail "--history of an unknown meter"
 
 # A run that is killed (SIGKILL) while its second point's volume passes: the first point
@@ -160,6 +160,53 @@ else
   kill -KILL "$pid" 2>/dev/null
   fail "Ctrl+C: never reached the second point"
 fi
+
+# The reference lost mid-point (its own meter-sim on a terminal of its own, following the same
+# flow file, stopped with SIGSTOP while the volume passes), with no retry left: the bench's
+# fault, so no meter failed anywhere — not on the console, not in a certificate, not in the
+# history — and the status is 3.
+"$sim" --link "$dir/ref" --meters 1:9 --series --flow-file "$dir/flow" \
+  >"$dir/ref-sim.out" 2>"$dir/ref-sim.err" &
+ref_pid=$!
+for _ in $(seq 100); do [ -e "$dir/ref" ] && break; sleep 0.05; done
+printf 'name = "lost"\nmpe_percent = 2\nreference_uncertainty_percent = 0.1\n[[point]]\nflow_l_h = 3600\nvolume_l = 20\nretries = 0\n' \
+  >"$dir/lost.toml"
+"$verify" --plan "$dir/lost.toml" --device "$dir/tty@1:1=SN-LOST-A" --device "$dir/tty@1:2=SN-LOST-B" \
+  --reference "$dir/ref@1:9=REF-7" --valve "$dir/valve" --db "$db" --certificates "$dir/lost-certs" \
+  --lang ru >"$dir/lost.out" 2>"$dir/lost.err" </dev/null &
+pid=$!
+if waits_for "$dir/lost.err" "point 1 of 1 .*of 20 L"; then
+  kill -STOP "$ref_pid"
+  wait "$pid"
+  status=$?
+  kill -CONT "$ref_pid"
+  [ "$status" -eq 3 ] || fail "reference lost: exit status $status, expected 3: $(cat "$dir/lost.err")"
+  [ "$(grep -c '^  verdict: NO RESULT$' "$dir/lost.out")" -eq 2 ] ||
+    fail "reference lost: not NO RESULT for both meters: $(cat "$dir/lost.out")"
+  ! grep -q "FAIL" "$dir/lost.out" "$dir/lost.err" || fail "reference lost: a failure was said"
+  grep -q "reference lost" "$dir/lost.out" || fail "reference lost: the reason is not given"
+  for serial in SN-LOST-A SN-LOST-B; do
+    page="$(ls "$dir/lost-certs/$serial"_*.html 2>/dev/null | head -n 1)"
+    if [ -z "$page" ]; then
+      fail "reference lost: no certificate of $serial"
+    else
+      grep -q "НЕТ РЕЗУЛЬТАТА" "$page" || fail "reference lost: $page does not say НЕТ РЕЗУЛЬТАТА"
+      ! grep -q '<span class="word">НЕ ГОДЕН\|verdict-word fail' "$page" ||
+        fail "reference lost: $page says the meter failed"
+      grep -q "REF-7" "$page" || fail "reference lost: $page lacks the reference's serial number"
+      grep -q "эталон потерян" "$page" || fail "reference lost: $page lacks the reason in Russian"
+    fi
+    "$verify" --history "$serial" --db "$db" >"$dir/lost.history" 2>&1
+    grep -q "^  verdict: NO RESULT" "$dir/lost.history" || fail "reference lost: --history of $serial: $(cat "$dir/lost.history")"
+    ! grep -q "FAIL\|: fail" "$dir/lost.history" || fail "reference lost: --history of $serial says fail"
+  done
+  echo "reference lost: exit 3, NO RESULT on the console, the certificates and the history"
+else
+  kill -KILL "$pid" 2>/dev/null
+  fail "reference lost: never reached the volume: $(cat "$dir/lost.err")"
+fi
+kill "$ref_pid" 2>/dev/null
+wait "$ref_pid" 2>/dev/null
 
 # Without --valve, nothing to answer the prompts: refused at the start.
 "$verify" --plan "$dir/standing.toml" --device "$dir/tty@1:1=X" --reference "$dir/tty@1:3" --db "$db" \

@@ -106,11 +106,13 @@ TEST(VerifyOptions, TheHistoryShowsEachRunItsPointsAndAnAbortedRunAsSuch) {
                         "reference P@1:9), run r1: finished"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("  point 1/1 1200 l/h: E = +0.812 %, U = 0.105 %, MPE = 1 %: pass"),
+    // A record of an older program (E and U not yet stated) is stated when shown: U rounded
+    // up, never down.
+    EXPECT_NE(text.find("  point 1/1 1200 l/h: E = +0.81 %, U = 0.11 %, MPE = ±1 %: pass"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("run r1: aborted (stopped by request)\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("verdict: none, the run was aborted"), std::string::npos) << text;
+    EXPECT_NE(text.find("verdict: ABORTED\n    stopped by request\n"), std::string::npos) << text;
     EXPECT_EQ(history_text("X", {}), "no run of meter X is stored\n");
 }
 

@@ -77,11 +77,12 @@ TEST(WindowOperator, AQuestionWaitsForItsOwnAnswerAndAStopEndsTheWait) {
     stop.request_stop();
     ASSERT_EQ(serial.wait_for(2s), std::future_status::ready);
     EXPECT_FALSE(serial.get());
-    // After a stop the valve is not waited for, but the operator is told to close it.
-    EXPECT_TRUE(person.ask_close(stop.get_token()));
+    // After a stop the valve is not waited for: nobody says it is closed (the run then tells
+    // the operator it may be open), and no question is put.
+    EXPECT_FALSE(person.ask_close(stop.get_token()));
     const Happenings h = person.take();
-    ASSERT_EQ(h.faults.size(), 1u);
-    EXPECT_NE(h.faults[0].find("close the valve"), std::string::npos);
+    EXPECT_FALSE(h.question);
+    EXPECT_TRUE(h.faults.empty());
 }
 
 TEST(WindowOperator, ProgressIsKeptForTheWindowWithEachFlowAsASample) {

@@ -102,9 +102,12 @@ TEST(StandWindow, VerifiesTheBenchFromScanToCertificatesAndHistoryByKeyboard) {
         EXPECT_TRUE(tile->title().startsWith(QStringLiteral("SN-PLUS")));
         QString results;
         for (QLabel* l : tile->findChildren<QLabel*>()) results += l->text() + QLatin1Char('\n');
-        EXPECT_TRUE(results.contains(QStringLiteral("Точка 1 (36000 л/ч): +0,")))
+        // The stated figures and the point's one word.
+        const QRegularExpression point(QStringLiteral(
+            "Точка %1 \\(%2 л/ч\\): E \\+0,[0-9]{2} %, U 0,[0-9]{2} %, предел ±2 % — годна"));
+        EXPECT_TRUE(results.contains(QRegularExpression(point.pattern().arg(1).arg(36000))))
             << results.toStdString();
-        EXPECT_TRUE(results.contains(QStringLiteral("Точка 2 (18000 л/ч): +0,")))
+        EXPECT_TRUE(results.contains(QRegularExpression(point.pattern().arg(2).arg(18000))))
             << results.toStdString();
         // After the last point the tile shows the volumes its result was taken from, not the
         // live count that stopped when the point's volume was reached.
@@ -183,7 +186,7 @@ TEST(StandWindow, StopWhileTheValveIsAskedEndsTheRunAbortedWithNothingOfThePoint
     child<QPushButton>(w, "stop")->click();
     ASSERT_TRUE(wait_until([&] { return !w.busy(); }, 10000)) << "the stop did not end the run";
     EXPECT_TRUE(seen.confirmed.contains(QStringLiteral("Остановить поверку?")));
-    EXPECT_EQ(child<QLabel>(w, "verdict0")->text(), QStringLiteral("НЕТ ЗАКЛЮЧЕНИЯ"));
+    EXPECT_EQ(child<QLabel>(w, "verdict0")->text(), QStringLiteral("ПРЕРВАНА"));
     EXPECT_TRUE(child<QLabel>(w, "phase")->text().contains(QStringLiteral("остановлена")));
     EXPECT_FALSE(child<QWidget>(w, "banner")->isVisible());
     EXPECT_TRUE(QDir(bench.path("certificates")).entryList({QStringLiteral("*.html")}).isEmpty());
@@ -194,13 +197,17 @@ TEST(StandWindow, StopWhileTheValveIsAskedEndsTheRunAbortedWithNothingOfThePoint
     auto* table = child<QTableWidget>(w, "history_table");
     ASSERT_EQ(table->rowCount(), 1);
     EXPECT_EQ(table->item(0, 4)->text(), QStringLiteral("прервана"));
-    EXPECT_EQ(table->item(0, 6)->text().toStdString(), "остановлена по запросу")
+    // The same verdict as the tile's, and the run's end as the procedure gave it: nobody said
+    // the valve was closed after the stop.
+    EXPECT_EQ(table->item(0, 5)->text(), QStringLiteral("ПРЕРВАНА"));
+    EXPECT_EQ(table->item(0, 6)->text().toStdString(),
+              "остановлена по запросу; кран может быть открыт: закройте его вручную")
         << "the run's end as the procedure gave it, in the window's words";
     EXPECT_EQ(table->item(0, 7)->text(), QStringLiteral("нет"));
     const QString said = child<QPlainTextEdit>(w, "messages")->toPlainText();
-    EXPECT_TRUE(said.contains(QStringLiteral("закройте кран: поверка остановлена")))
+    EXPECT_EQ(said.count(QStringLiteral("кран может быть открыт: закройте его вручную")), 1)
         << said.toStdString();
-    EXPECT_FALSE(said.contains(QStringLiteral("close the valve"))) << said.toStdString();
+    EXPECT_FALSE(said.contains(QStringLiteral("valve"))) << said.toStdString();
 }
 
 #else

@@ -30,7 +30,12 @@ Reading at(double litres, double time_s, double window_s = 0.1,
 }
 
 MeterReadings pair(Reading start, Reading end) {
-    return {.start = start, .end = end, .missing_reason = {}};
+    return {.start = start, .end = end, .missing = {}};
+}
+
+Reason no_reply_to_101() {
+    return Reason(ReasonCode::no_registers)
+        .because(Reason(ReasonCode::exchange).word("outcome", "no_reply"));
 }
 
 // Worked example 1: standing, 60 s of flow; the reference passes 20.00 L, meter A reads
@@ -47,25 +52,26 @@ PointRun standing_run() {
 TEST(Arithmetic, StandingWorkedExample) {
     const PointOutcome out =
         evaluate_point(worked_plan(Method::standing, Decision::simple), 0, 0, standing_run());
-    ASSERT_FALSE(out.voided) << out.reason;
+    ASSERT_FALSE(out.voided);
     EXPECT_NEAR(out.v_ref_l, 20.00, 1e-9);
     EXPECT_NEAR(out.mean_flow_l_h, 1200.0, 1e-9);
     ASSERT_EQ(out.results.size(), 2u);
 
+    // E and U as stated: U (0.1163 %) to two significant digits rounded up, E to the same.
     const PointResult& a = out.results[0];
     EXPECT_NEAR(*a.v_meter_l, 20.16, 1e-9);
-    EXPECT_NEAR(*a.error_percent, 0.800, 1e-9);
-    EXPECT_NEAR(*a.uncertainty_percent, 0.1163, 5e-5);
+    EXPECT_DOUBLE_EQ(*a.error_percent, 0.80);
+    EXPECT_DOUBLE_EQ(*a.uncertainty_percent, 0.12);
     EXPECT_EQ(a.verdict, PointVerdict::pass);
     EXPECT_DOUBLE_EQ(a.mpe_percent, 1.0);
     EXPECT_DOUBLE_EQ(a.nominal_flow_l_h, 1200);
 
     const PointResult& b = out.results[1];
-    EXPECT_NEAR(*b.error_percent, -1.700, 1e-9);
-    EXPECT_NEAR(*b.uncertainty_percent, 0.1138, 5e-5);
+    EXPECT_DOUBLE_EQ(*b.error_percent, -1.70);
+    EXPECT_DOUBLE_EQ(*b.uncertainty_percent, 0.12);
     EXPECT_EQ(b.verdict, PointVerdict::fail);
 
-    // Guarded: A's 0.800 + 0.116 stays within 1 %; B's 1.700 - 0.114 is beyond it.
+    // Guarded: A's 0.80 + 0.12 stays within 1 %; B's 1.70 - 0.12 is beyond it.
     const PointOutcome guarded =
         evaluate_point(worked_plan(Method::standing, Decision::guarded), 0, 0, standing_run());
     EXPECT_EQ(guarded.results[0].verdict, PointVerdict::pass);
@@ -95,8 +101,8 @@ TEST(Arithmetic, TheBudgetOfTheStandingExample) {
     run.typed_reference_l = 20.00;
     const PointOutcome out =
         evaluate_point(worked_plan(Method::standing, Decision::simple), 0, 0, run);
-    ASSERT_FALSE(out.voided) << out.reason;
-    EXPECT_NEAR(*out.results[0].uncertainty_percent, 0.10875, 5e-6);
+    ASSERT_FALSE(out.voided);
+    EXPECT_DOUBLE_EQ(*out.results[0].uncertainty_percent, 0.11);
 }
 
 // Worked example 2: flying at a true 1200 l/h; meter A reads +0.8 % and its flow 1209.6 l/h.
@@ -109,13 +115,15 @@ TEST(Arithmetic, FlyingWorkedExample) {
 
     const PointOutcome out =
         evaluate_point(worked_plan(Method::flying, Decision::simple), 0, 0, run);
-    ASSERT_FALSE(out.voided) << out.reason;
+    ASSERT_FALSE(out.voided);
     EXPECT_NEAR(out.v_ref_l, 19.99333, 5e-6);
     EXPECT_NEAR(out.mean_flow_l_h, 1199.6, 1e-6);
     const PointResult& a = out.results[0];
     EXPECT_NEAR(*a.v_meter_l, 20.1672, 5e-6);
-    EXPECT_NEAR(*a.error_percent, 0.8696, 5e-5);
-    EXPECT_NEAR(*a.uncertainty_percent, 0.2263, 5e-5);
+    EXPECT_NEAR(error_percent(*a.v_meter_l, out.v_ref_l), 0.8696, 5e-5);
+    // Stated: U 0.2263 % as 0.23 %, E 0.8696 % as 0.87 %.
+    EXPECT_DOUBLE_EQ(*a.error_percent, 0.87);
+    EXPECT_DOUBLE_EQ(*a.uncertainty_percent, 0.23);
     EXPECT_EQ(a.verdict, PointVerdict::pass);
     // Within U of the true +0.8 %; the raw registers (20.10 against 20.06) would say +0.2 %.
     EXPECT_LE(std::abs(*a.error_percent - 0.8), *a.uncertainty_percent);
@@ -135,7 +143,7 @@ TEST(Arithmetic, FlyingWorkedExample) {
     }
     const PointOutcome mean =
         evaluate_point(worked_plan(Method::flying, Decision::simple), 0, 0, run);
-    EXPECT_NEAR(*mean.results[0].error_percent, 0.8696, 0.02);
+    EXPECT_NEAR(*mean.results[0].error_percent, 0.87, 0.02);
 }
 
 struct DecisionCase {
@@ -183,15 +191,17 @@ TEST(Arithmetic, ARegisterThatGoesBackOrJumpsFailsWithoutAnErrorFigure) {
     ASSERT_FALSE(out.voided);
     EXPECT_EQ(out.results[0].verdict, PointVerdict::fail);
     EXPECT_FALSE(out.results[0].error_percent.has_value());
-    EXPECT_EQ(out.results[0].reason, "register went backwards: 500.00 L then 499.99 L");
+    EXPECT_EQ(out.results[0].reason,
+              Reason(ReasonCode::register_backwards).with("start_l", 500.00).with("end_l", 499.99));
     EXPECT_EQ(out.results[1].verdict, PointVerdict::fail);
     EXPECT_FALSE(out.results[1].error_percent.has_value());
-    EXPECT_EQ(out.results[1].reason,
-              "register jumped: 300.00 L then 348.00 L, more than the 47.76 L the flow allows "
-              "in 65.0 s");
+    ASSERT_TRUE(out.results[1].reason);
+    EXPECT_EQ(out.results[1].reason->code, ReasonCode::register_jumped);
+    EXPECT_NEAR(*out.results[1].reason->figure("most_l"), 47.76, 1e-9);
+    EXPECT_NEAR(*out.results[1].reason->figure("seconds"), 65.0, 1e-9);
 
     EXPECT_EQ(register_fault(point, at(500.00, 5.2), at(std::nan(""), 70.2)),
-              "register reading is not a number");
+              Reason(ReasonCode::register_not_a_number));
 
     // Just within what the flow allows: an error figure (a large one).
     run.meters[1] = pair(at(300.00, 5.4), at(347.70, 70.4));
@@ -204,13 +214,13 @@ TEST(Arithmetic, ARegisterThatGoesBackOrJumpsFailsWithoutAnErrorFigure) {
 TEST(Arithmetic, AMeterWithoutAReadingHasNoResultAndTheOthersGoOn) {
     PointRun run = standing_run();
     run.meters[1].end.reset();
-    run.meters[1].missing_reason = "no reply to service 101";
+    run.meters[1].missing = no_reply_to_101();
     const PointOutcome out =
         evaluate_point(worked_plan(Method::standing, Decision::simple), 0, 0, run);
     ASSERT_FALSE(out.voided);
     EXPECT_EQ(out.results[0].verdict, PointVerdict::pass);
     EXPECT_EQ(out.results[1].verdict, PointVerdict::no_result);
-    EXPECT_EQ(out.results[1].reason, "no reply to service 101");
+    EXPECT_EQ(out.results[1].reason, no_reply_to_101());
     EXPECT_FALSE(out.results[1].readings.end.has_value());
     EXPECT_DOUBLE_EQ(out.results[0].readings.end->litres, 520.16);
     EXPECT_FALSE(out.results[1].error_percent.has_value());
@@ -219,7 +229,7 @@ TEST(Arithmetic, AMeterWithoutAReadingHasNoResultAndTheOthersGoOn) {
 struct VoidCase {
     const char* what;
     void (*change)(PointRun&);
-    const char* reason;
+    Reason reason;
 };
 
 TEST(Arithmetic, ALostReferenceOrAFlowOutsideItsToleranceVoidsThePointForAll) {
@@ -227,27 +237,36 @@ TEST(Arithmetic, ALostReferenceOrAFlowOutsideItsToleranceVoidsThePointForAll) {
         {"reference lost",
          [](PointRun& r) {
              r.reference.end.reset();
-             r.reference.missing_reason = "no reply to service 101";
+             r.reference.missing = no_reply_to_101();
          },
-         "reference lost: no reply to service 101"},
+         Reason(ReasonCode::reference_lost).because(no_reply_to_101())},
         {"reference backwards",
          [](PointRun& r) { r.reference = pair(at(1000.00, 5), at(999.00, 70)); },
-         "reference register went backwards: 1000.00 L then 999.00 L"},
+         Reason(ReasonCode::reference_register)
+             .because(Reason(ReasonCode::register_backwards)
+                          .with("start_l", 1000.00)
+                          .with("end_l", 999.00))},
         {"reference still",
          [](PointRun& r) { r.reference = pair(at(1000.00, 5), at(1000.00, 70)); },
-         "the reference registered no volume"},
+         Reason(ReasonCode::reference_no_volume)},
         {"flow too low", [](PointRun& r) { r.flow_time_s = 67; },
-         "mean flow 1074.6 l/h outside 1200 l/h +- 10 %"},
+         Reason(ReasonCode::mean_flow_outside)
+             .with("mean_flow_l_h", 20.0 / 67 * 3600)
+             .with("flow_l_h", 1200)
+             .with("tolerance_percent", 10)},
         {"flow too high", [](PointRun& r) { r.flow_time_s = 54; },
-         "mean flow 1333.3 l/h outside 1200 l/h +- 10 %"},
+         Reason(ReasonCode::mean_flow_outside)
+             .with("mean_flow_l_h", 20.0 / 54 * 3600)
+             .with("flow_l_h", 1200)
+             .with("tolerance_percent", 10)},
         {"no flow time", [](PointRun& r) { r.flow_time_s = 0; },
-         "the flow's time is not above 0 s"},
+         Reason(ReasonCode::flow_time_not_positive)},
         {"typed volume of 0",
          [](PointRun& r) {
              r.reference = {};
              r.typed_reference_l = 0.0;
          },
-         "the typed reference volume is not above 0 L"},
+         Reason(ReasonCode::typed_volume_not_positive)},
     };
     for (const VoidCase& c : cases) {
         PointRun run = standing_run();
@@ -271,64 +290,62 @@ TEST(Arithmetic, ALostReferenceOrAFlowOutsideItsToleranceVoidsThePointForAll) {
         evaluate_point(worked_plan(Method::standing, Decision::simple), 0, 0, edge).voided);
 }
 
-TEST(Arithmetic, AMeterPassesWhenEveryRunOfEveryPointPassedAndItsVersionHeld) {
-    Plan plan = worked_plan(Method::standing, Decision::guarded);
-    plan.points.push_back({.flow_l_h = 300, .volume_l = 5, .repeats = 2, .mpe_percent = 2.0});
-    const MeterIdentity same{.port = "/dev/ttyUSB0",
-                             .sku = 1,
-                             .adr = 2,
-                             .serial = "A1",
-                             .version_at_start = "217.00.3.14",
-                             .version_at_end = "217.00.3.14"};
-    const auto result = [](int point, int repeat, PointVerdict verdict) {
-        PointResult r;
-        r.point_index = point;
-        r.repeat = repeat;
-        r.verdict = verdict;
-        r.mpe_percent = point == 0 ? 1.0 : 2.0;
-        if (verdict != PointVerdict::no_result) {
-            r.error_percent = 0.8;
-            r.uncertainty_percent = 0.2263;
-        } else {
-            r.reason = "no reply to service 101";
-        }
-        return r;
-    };
-    const std::vector<PointResult> all_pass = {result(0, 0, PointVerdict::pass),
-                                               result(1, 0, PointVerdict::pass),
-                                               result(1, 1, PointVerdict::pass)};
-    EXPECT_TRUE(judge_meter(plan, same, all_pass).pass);
-
-    const MeterVerdict short_run =
-        judge_meter(plan, same,
-                    std::vector<PointResult>{result(0, 0, PointVerdict::inconclusive),
-                                             result(1, 0, PointVerdict::no_result)});
-    EXPECT_FALSE(short_run.pass);
-    ASSERT_EQ(short_run.reasons.size(), 3u);
-    EXPECT_EQ(short_run.reasons[0],
-              "point 1 (1200 l/h): inconclusive: E = +0.800 %, U = 0.226 %, MPE = 1 %");
-    EXPECT_EQ(short_run.reasons[1],
-              "point 2 (300 l/h), run 1 of 2: no result: no reply to service 101");
-    EXPECT_EQ(short_run.reasons[2], "point 2 (300 l/h), run 2 of 2: not measured");
-
-    MeterIdentity changed = same;
-    changed.version_at_end = "217.00.3.15";
-    const MeterVerdict voided = judge_meter(plan, changed, all_pass);
-    EXPECT_FALSE(voided.pass);
-    ASSERT_EQ(voided.reasons.size(), 1u);
-    EXPECT_EQ(voided.reasons[0],
-              "software version changed: 217.00.3.14 at the start, 217.00.3.15 at the end");
-    changed.version_at_end.clear();
-    EXPECT_FALSE(judge_meter(plan, changed, all_pass).pass);
-}
-
-#ifdef QVT_VERIFICATION_DOC
 std::string fixed(double value, int decimals) {
     char buf[64];
     const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
-    return std::string(buf, r.ptr);
+    std::string text(buf, r.ptr);
+    if (text.starts_with("-") && text.find_first_not_of("-0.") == std::string::npos) text.erase(0, 1);
+    return text;
 }
-#endif
+
+// The stated figures carry the verdict: whatever E and U are, the verdict decided on them is
+// the one their printed text gives by the rule (U never stated below what it is).
+TEST(Arithmetic, TheStatedFiguresCarryTheVerdict) {
+    // Around the boundaries of both rules at an MPE of 2 %, and U across the decimals' steps
+    // (0.0999 rounds up to 0.10, with one decimal less).
+    const double mpe = 2.0;
+    int checked = 0;
+    for (double u : {0.0051, 0.0099, 0.0999, 0.1, 0.2263, 0.382, 0.3801, 0.99, 1.001}) {
+        for (double e = -2.6; e <= 2.6; e += 0.000377) {
+            const StatedFigures s = state_figures(e, u);
+            // Printed as every page prints them, read back as a person would.
+            const std::string e_text = fixed(s.error_percent, s.decimals);
+            const std::string u_text = fixed(s.uncertainty_percent, s.decimals);
+            ASSERT_EQ(stated_decimals(s.uncertainty_percent), s.decimals) << u;
+            const double e_read = std::stod(e_text);
+            const double u_read = std::stod(u_text);
+            EXPECT_GE(u_read, u - 1e-12) << u_text << " states U = " << u << " smaller";
+            EXPECT_LE(std::abs(e_read - e), 0.5 * std::pow(10.0, -s.decimals) + 1e-12);
+            for (Decision rule : {Decision::simple, Decision::guarded}) {
+                const PointVerdict decided =
+                    decide(rule, s.error_percent, s.uncertainty_percent, mpe);
+                // The rule, by hand, on the printed figures.
+                PointVerdict by_hand = PointVerdict::fail;
+                const double a = std::abs(e_read);
+                if (rule == Decision::simple) {
+                    by_hand = a <= mpe + 1e-9 ? PointVerdict::pass : PointVerdict::fail;
+                } else {
+                    by_hand = a + u_read <= mpe + 1e-9   ? PointVerdict::pass
+                              : a - u_read > mpe + 1e-9 ? PointVerdict::fail
+                                                        : PointVerdict::inconclusive;
+                }
+                ASSERT_EQ(decided, by_hand)
+                    << decision_name(rule) << ": E " << e_text << ", U " << u_text;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 10000);
+    // The cases the certificate used to get wrong: E -2.004 printed "-2.00" was failed, and
+    // E -1.618 with U 0.382 printed "-1.62" and "0.39" (2.01 > 2) was passed.
+    EXPECT_EQ(decide(Decision::simple, state_figures(-2.004, 0.1).error_percent, 0.1, 2.0),
+              PointVerdict::pass);
+    const StatedFigures g = state_figures(-1.618, 0.382);
+    EXPECT_EQ(fixed(g.uncertainty_percent, g.decimals), "0.39");
+    EXPECT_EQ(decide(Decision::guarded, g.error_percent, g.uncertainty_percent, 2.0),
+              PointVerdict::inconclusive);
+}
+
 
 // The figures the page shows are the code's, at the page's precision.
 TEST(Arithmetic, TheWorkedNumbersAreThoseOfTheDocument) {
@@ -355,19 +372,42 @@ TEST(Arithmetic, TheWorkedNumbersAreThoseOfTheDocument) {
         evaluate_point(worked_plan(Method::flying, Decision::simple), 0, 0, flying_run);
     const Budget budget = uncertainty_budget(
         {.v_ref_l = 20.00, .v_meter_l = 20.16, .reference_uncertainty_percent = 0.1});
+    // The model's figures before they are stated, from the volumes the evaluation found.
+    const auto raw_u = [](const PointOutcome& out, std::size_t m, bool typed_reference,
+                          double meter_timing_u_l = 0, double reference_timing_u_l = 0) {
+        return uncertainty_budget({.v_ref_l = out.v_ref_l,
+                                   .v_meter_l = *out.results[m].v_meter_l,
+                                   .typed_reference = typed_reference,
+                                   .reference_uncertainty_percent = 0.1,
+                                   .meter_timing_u_l = meter_timing_u_l,
+                                   .reference_timing_u_l = reference_timing_u_l})
+            .expanded_percent;
+    };
+    const auto raw_e = [](const PointOutcome& out, std::size_t m) {
+        return error_percent(*out.results[m].v_meter_l, out.v_ref_l);
+    };
+    const double two_u =
+        raw_u(two, 0, false,
+              timing_u_l(*flying_run.meters[0].start, 1209.6, *flying_run.meters[0].end, 1209.6),
+              timing_u_l(*flying_run.reference.start, 1200.0, *flying_run.reference.end, 1200.0));
 
     const std::string expected[] = {
-        "| E | +" + fixed(*one.results[0].error_percent, 3) + " % | −" +
-            fixed(-*one.results[1].error_percent, 3) + " % |",
-        "| U | " + fixed(*one.results[0].uncertainty_percent, 4) + " % | " +
-            fixed(*one.results[1].uncertainty_percent, 4) + " % |",
+        "| E | +" + fixed(raw_e(one, 0), 3) + " % | −" + fixed(-raw_e(one, 1), 3) + " % |",
+        "| U | " + fixed(raw_u(one, 0, false), 4) + " % | " + fixed(raw_u(one, 1, false), 4) +
+            " % |",
+        "| stated | E = +" + fixed(*one.results[0].error_percent, 2) + " %, U = " +
+            fixed(*one.results[0].uncertainty_percent, 2) + " % | E = −" +
+            fixed(-*one.results[1].error_percent, 2) + " %, U = " +
+            fixed(*one.results[1].uncertainty_percent, 2) + " % |",
         "| " + fixed(budget.u_ref_l, 6) + " L | " + fixed(budget.u_ref_l, 6) + " L |",
-        "meter A's U = " + fixed(*typed.results[0].uncertainty_percent, 4) + " %",
+        "meter A's U = " + fixed(raw_u(typed, 0, true), 4) + " %",
         "V_ref = " + fixed(two.v_ref_l, 5) + " L; mean flow",
         fixed(two.mean_flow_l_h, 1) + " l/h, within tolerance",
-        "V_meter = " + fixed(*two.results[0].v_meter_l, 5) + " L; E = +" +
-            fixed(*two.results[0].error_percent, 4) + " %",
-        "**U = " + fixed(*two.results[0].uncertainty_percent, 4) + " %**",
+        "V_meter = " + fixed(*two.results[0].v_meter_l, 5) + " L; E = +" + fixed(raw_e(two, 0), 4) +
+            " %",
+        "**U = " + fixed(two_u, 4) + " %**",
+        "stated E = +" + fixed(*two.results[0].error_percent, 2) + " %, U = " +
+            fixed(*two.results[0].uncertainty_percent, 2) + " %",
         "0.028868 s",
         fixed(most_plausible_volume_l(standing.points[0], at(500, 5.2), at(520, 70.2)), 2) +
             " L. Meter B",

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "polling/poller.h"
+#include "presentation/verification_words.h"
 #include "results_store/results_store.h"
 #include "verification_run/bench_line.h"
 #include "verification_run/operator.h"
@@ -22,6 +23,17 @@
 namespace qvt::verify::testing {
 
 using Steady = std::chrono::steady_clock;
+
+// A reason as an English reader sees it, for the tests' messages and their looks for words.
+inline std::string text(const Reason& reason) {
+    return poll::reason_text(reason, poll::Language::english);
+}
+inline std::string text(const std::optional<Reason>& reason) {
+    return reason ? text(*reason) : std::string();
+}
+inline std::string text(std::string_view stored) {
+    return stored.empty() ? std::string() : text(decode_reason(stored));
+}
 
 // Virtual time: waiting moves it on at once.
 struct VirtualTime {
@@ -126,7 +138,7 @@ class FakeLine final : public BenchLine {
                                                       time_.now_s < found->second.silent_until);
         if (!silent) answer.value = value(found->second);
         answer.answered_s = time_.now_s;
-        if (silent) answer.failure = "no_reply";
+        if (silent) answer.failure = Reason(ReasonCode::exchange).word("outcome", "no_reply");
         time_.advance_to(time_.now_s + 0.1);
         return answer;
     }
@@ -159,6 +171,13 @@ class FakeValve final : public Valve {
         log.push_back("close");
         line_.set_flow(0);
     }
+    bool close_after_fault(double) override {
+        log.push_back("close after fault");
+        if (!closes_after_fault) return false;
+        line_.set_flow(0);
+        return true;
+    }
+    bool closes_after_fault = true;
 
   private:
     FakeLine& line_;
@@ -168,7 +187,8 @@ class FakeOperator final : public Operator {
   public:
     explicit FakeOperator(FakeLine* line = nullptr) : line_(line) {}
     std::vector<std::string> asked;
-    std::vector<std::string> faults;
+    std::vector<std::string> faults;  // as an English reader sees them
+    std::vector<Reason> fault_reasons;
     std::vector<Progress> seen;
     std::vector<std::string> serials;       // answers to ask_serial, in turn
     std::optional<double> reference_scale;  // typed volume = true volume x this
@@ -189,8 +209,9 @@ class FakeOperator final : public Operator {
         opened_at_ = line_ ? line_->true_volume() : 0;
         return true;
     }
-    bool ask_close(std::stop_token) override {
+    bool ask_close(std::stop_token stop) override {
         asked.push_back("close");
+        if (stop.stop_requested()) return false;
         if (line_) line_->set_flow(0);
         return true;
     }
@@ -207,7 +228,10 @@ class FakeOperator final : public Operator {
         return s;
     }
     void progress(const Progress& p) override { seen.push_back(p); }
-    void fault(const std::string& text) override { faults.push_back(text); }
+    void fault(const Reason& reason) override {
+        faults.push_back(text(reason));
+        fault_reasons.push_back(reason);
+    }
 
   private:
     FakeLine* line_;

@@ -69,15 +69,15 @@ TEST(PolledBenchLine, GivesEachMetersOwnValuesWithTheWindowOfItsReply) {
 
     const MeterAddress meter{"P", 1, 2};
     const Answer<std::string> version = line->version(meter);
-    ASSERT_TRUE(version) << version.failure;
+    ASSERT_TRUE(version) << text(version.failure);
     EXPECT_EQ(*version.value, "217.00.3.14");
 
     const Answer<double> flow = line->flow(meter);
-    ASSERT_TRUE(flow) << flow.failure;
+    ASSERT_TRUE(flow) << text(flow.failure);
     EXPECT_DOUBLE_EQ(*flow.value, -250.0);
 
     const Answer<Registers> registers = line->registers(meter);
-    ASSERT_TRUE(registers) << registers.failure;
+    ASSERT_TRUE(registers) << text(registers.failure);
     // A reverse flow counts into the negative register only: the total is the positive less
     // the negative, 10.00 L at the start and a little more since.
     EXPECT_NEAR(registers.value->positive_l, 1234567.89, 1e-6);
@@ -89,9 +89,9 @@ TEST(PolledBenchLine, GivesEachMetersOwnValuesWithTheWindowOfItsReply) {
 
     const Answer<double> silent = line->flow({"P", 1, 3});
     EXPECT_FALSE(silent);
-    EXPECT_NE(silent.failure.find("no_reply"), std::string::npos) << silent.failure;
+    EXPECT_EQ(silent.failure.word_of("outcome"), "no_reply") << text(silent.failure);
     const Answer<double> elsewhere = line->flow({"Q", 1, 2});
-    EXPECT_EQ(elsewhere.failure, "port Q is not open");
+    EXPECT_EQ(text(elsewhere.failure), "port not open: Q");
 }
 
 }  // namespace

@@ -51,9 +51,12 @@ namespace {
 using namespace qvt;
 using namespace qvt::verify;
 
-constexpr int kAllPassed = 0;
-constexpr int kNotAllPassed = 1;
-constexpr int kCannotStart = 2;
+// The exit statuses (terminal.h): a stop by signal is 130 or 143.
+constexpr int kAllPassed = kExitAllPassed;
+constexpr int kCannotStart = kExitCannotStart;
+constexpr int kUndecided = kExitUndecided;
+// --history that could not write, and --sync that could not send everything.
+constexpr int kNotAllPassed = kExitSomeFailed;
 
 std::stop_source run_stop;
 
@@ -251,6 +254,7 @@ int run(const VerifyOptions& options) {
     setup.plan_file = options.plan;
     setup.plan_text = file_text(options.plan).value_or("");
     setup.reference = options.reference;
+    setup.reference_serial = options.reference_serial;
     setup.station = options.station;
     setup.operator_name = options.operator_name;
     setup.program_version = QVT_VERSION;
@@ -310,7 +314,13 @@ int run(const VerifyOptions& options) {
     timing.baud_rate = baud;
     auto line = polled_bench_line(std::move(ports), clock, timing);
 
-    TerminalOperator person(std::cin, std::cerr);
+    ProgressStyle style;
+#ifdef _WIN32
+    style.terminal = _isatty(_fileno(stderr)) != 0;
+#else
+    style.terminal = isatty(STDERR_FILENO) != 0;
+#endif
+    TerminalOperator person(std::cin, std::cerr, style);
     std::unique_ptr<Valve> valve;
     if (options.valve.empty()) {
         valve = std::make_unique<OperatorValve>(person, run_stop.get_token());
@@ -319,21 +329,16 @@ int run(const VerifyOptions& options) {
     }
     const RunOutcome outcome =
         run_verification(setup, {*line, *valve, person, stores.store(), clock, run_stop.get_token()});
+    person.end_line();
     if (!outcome.run.meters.empty() && outcome.end != RunEnd::not_started) {
         std::cout << results_text(outcome.run) << std::flush;
     }
     if (stores.forwarding && !stop_signal_status()) report_forwarding(*stores.forwarding);
-    if (stop_signal_status()) return stop_signal_status();
-    switch (outcome.end) {
-        case RunEnd::not_started:
-            return kCannotStart;
-        case RunEnd::stopped:
-        case RunEnd::failed:
-            return kNotAllPassed;
-        case RunEnd::finished:
-            break;
-    }
     if (!outcome.run_id.empty()) say("run " + outcome.run_id + " stored in " + stores.local_path);
+    if (stop_signal_status() || outcome.end != RunEnd::finished)
+        return run_exit_status(outcome, true, stop_signal_status());
+    // A certificate of every meter of a finished run, whatever its verdict (one without
+    // result says so and why); none of a run that was stopped or cut short by the bench.
     bool certificates_written = true;
     if (!options.certificates.empty()) {
         const poll::Language language =
@@ -351,7 +356,7 @@ int run(const VerifyOptions& options) {
             }
         }
     }
-    return outcome.all_passed() && certificates_written ? kAllPassed : kNotAllPassed;
+    return run_exit_status(outcome, certificates_written, stop_signal_status());
 }
 
 }  // namespace
@@ -377,7 +382,7 @@ int main(int argc, char** argv) {
         return kAllPassed;
     }
     install_stop_signal(run_stop);
-    int status = kNotAllPassed;
+    int status = kUndecided;  // an unexpected failure: nothing was decided
     try {
         status = run(options);
     } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 
 #include "cli/strict_command_line.h"
 #include "results_store/server_store.h"
+#include "verification/model.h"
 
 namespace qvt::verify {
 
@@ -25,11 +26,14 @@ each meter's results in a database.
   --device PORT@SKU:ADR[=SERIAL]
                            a meter to verify, once for each; without =SERIAL its serial
                            number is asked on the terminal (typed or scanned, then Enter)
-  --reference PORT@SKU:ADR a reference meter on the line, read like the meters
+  --reference PORT@SKU:ADR[=SERIAL]
+                           a reference meter on the line, read like the meters; its
+                           serial number goes on the records and certificates
   --reference typed        the operator types the reference volume after each run
   --valve COMMAND          run 'COMMAND open FLOW_L_H' and 'COMMAND close' (no shell)
-                           and wait for exit status 0; without it the operator works
-                           the valve and presses Enter
+                           and wait for exit status 0, at most the plan's
+                           valve_timeout_s (60 s); without it the operator works the
+                           valve and presses Enter
   --station NAME           the stand's name, for the records
   --operator NAME          the operator's name, for the records
   --db FILE                the results database (default: the user's own)
@@ -50,8 +54,13 @@ each meter's results in a database.
 
 Prompts and typed values are read from standard input, so a script can answer them.
 
-Exit status: 0 every meter passed, 1 one did not (or a point had no result, or the run
-was aborted), 2 usage or start-up, 130/143 interrupted (SIGINT/SIGTERM).
+Serial numbers are kept without the spaces around them; letter case counts.
+
+Exit status: 0 every meter passed; 1 a meter failed; 3 no meter failed, but one has no
+verdict (inconclusive, no result, or the run was cut short by the bench: the reference
+lost, the valve failed or timed out); 4 the verdicts are stored but a certificate could
+not be written; 2 usage or start-up; 130/143 interrupted (SIGINT/SIGTERM), the run
+aborted.
 )";
 
 constexpr std::array kValueOptions = {"--plan",    "--device",   "--reference", "--valve",
@@ -116,16 +125,22 @@ VerifyOptions parse_options(std::span<const std::string_view> args) {
             const auto eq = text.find('=');
             const auto address = parse_address(std::string_view(text).substr(0, eq));
             if (!address) refuse(name, "expected PORT@SKU:ADR[=SERIAL], got '" + text + "'");
-            DeviceOption d{*address, eq == std::string::npos ? "" : text.substr(eq + 1)};
+            DeviceOption d{*address,
+                           eq == std::string::npos ? "" : clean_serial(text.substr(eq + 1))};
             if (eq != std::string::npos && d.serial.empty()) refuse(name, "empty serial");
             o.devices.push_back(std::move(d));
         } else if (name == "--reference") {
+            const auto eq = text.find('=');
             if (text == "typed") {
                 o.reference_typed = true;
-            } else if (auto address = parse_address(text)) {
+            } else if (auto address = parse_address(std::string_view(text).substr(0, eq))) {
                 o.reference = *address;
+                if (eq != std::string::npos) {
+                    o.reference_serial = clean_serial(text.substr(eq + 1));
+                    if (o.reference_serial.empty()) refuse(name, "empty serial");
+                }
             } else {
-                refuse(name, "expected PORT@SKU:ADR or 'typed', got '" + text + "'");
+                refuse(name, "expected PORT@SKU:ADR[=SERIAL] or 'typed', got '" + text + "'");
             }
         } else if (name == "--valve") {
             o.valve = text;
@@ -143,7 +158,8 @@ VerifyOptions parse_options(std::span<const std::string_view> args) {
             if (text != "en" && text != "ru") refuse(name, "expected en or ru, got '" + text + "'");
             o.lang = text;
         } else if (name == "--history") {
-            o.history = text;
+            o.history = clean_serial(text);
+            if (o.history.empty()) refuse(name, "empty serial");
         }
     });
     if (o.help || o.version) return o;
@@ -170,9 +186,13 @@ VerifyOptions parse_options(std::span<const std::string_view> args) {
     if (o.devices.empty()) refuse("--device", "at least one meter is required");
     if (!o.reference && !o.reference_typed) refuse("--reference", "required");
     std::set<std::string> meters;
+    std::set<std::string> serials;
     for (const DeviceOption& d : o.devices) {
         if (!meters.insert(address_text(d.address)).second) {
             refuse("--device", address_text(d.address) + " given twice");
+        }
+        if (!d.serial.empty() && !serials.insert(d.serial).second) {
+            refuse("--device", "serial number " + d.serial + " given to two meters");
         }
         if (o.reference && address_text(*o.reference) == address_text(d.address)) {
             refuse("--device", address_text(d.address) + " is the reference");

@@ -15,13 +15,14 @@ namespace qvt::verify {
 
 struct DeviceOption {
     MeterAddress address;
-    std::string serial;  // empty: asked on the terminal
+    std::string serial;  // as clean_serial keeps it; empty: asked on the terminal
 };
 
 struct VerifyOptions {
     std::string plan;
     std::vector<DeviceOption> devices;
     std::optional<MeterAddress> reference;  // nullopt with reference_typed
+    std::string reference_serial;           // empty: not given
     bool reference_typed = false;
     std::string valve;  // the valve program; empty: the operator is asked
     std::string station;

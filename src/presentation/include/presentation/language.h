@@ -78,8 +78,8 @@ struct Wording {
 
 const Wording& wording(Language language);
 
-// Every word of a meter's verification certificate in one language. The verdict words are
-// Wording's pass and fail.
+// Every word of a meter's verification certificate in one language. The verdicts' words are
+// verification_words.h's.
 struct CertificateWording {
     std::string_view title;
     std::string_view meter_heading, serial, port, device_pair, software_version;
@@ -102,11 +102,14 @@ struct CertificateWording {
     std::string_view col_point, col_nominal_flow, col_mean_flow, col_v_ref, col_v_meter, col_error,
         col_uncertainty, col_mpe, col_verdict;
     std::string (*run_of)(int run, int runs);  // "run 1 of 2", after the point's number
-    std::string_view point_pass, point_fail, point_inconclusive, point_no_result, not_measured;
+    std::string_view not_measured;
 
-    std::string_view verdict_pass_sentence, verdict_fail_sentence;
+    // What each meter verdict means, by verify::Verdict (pass, fail, inconclusive, no result,
+    // aborted).
+    std::string_view verdict_sentence[5];
     std::string (*points_passed)(std::size_t passed, std::size_t all);
-    std::string_view version_not_read_start, version_not_read_end, run_not_finished;
+    // Below the decision rule: the verdict was decided on E and U as the table states them.
+    std::string_view stated_figures_note;
 
     std::string_view curve_heading, curve_flow_axis, curve_error_axis, curve_mpe_band, curve_point,
         curve_no_points;
@@ -114,18 +117,9 @@ struct CertificateWording {
     std::string_view signatures_heading, verified_by, checked_by, signature, date, name;
 
     std::string_view unit_l_h, unit_percent_k2;  // "l/h", "% (k = 2)"
-
-    // A reason the verification gave (a register fault, a missing reading, a voided run) in
-    // this language; a reason it does not know becomes a note that the run's record has it.
-    std::string (*reason)(std::string_view english);
 };
 
 const CertificateWording& certificate_wording(Language language);
 
-// A message of the verification's procedure (a fault it met, why a run ended or did not start)
-// in Russian, for the stand window: its phrases and the exchanges' outcomes translated; ports,
-// serials, figures and the system's own texts kept as they are; the English text itself when
-// its phrase is not known.
-std::string russian_procedure_message(std::string_view english);
 
 }  // namespace qvt::poll

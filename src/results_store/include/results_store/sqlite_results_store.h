@@ -56,9 +56,10 @@ class SqliteResultsStore final : public ResultsStore, public Outbox {
     std::optional<PendingRecord> next_unsent() override;
     void mark_sent(long long seq) override;
 
-    // The reason written for a run found open at the next opening.
-    static constexpr std::string_view kLeftOpenReason =
-        "the program ended without finishing the run (killed, or the power went)";
+    // The reason written for a run found open at the next opening: the verification's reason
+    // "left_open" as it stores its reasons (the program ended without finishing the run:
+    // killed, or the power went), worded for each reader when shown.
+    static constexpr std::string_view kLeftOpenReason = R"({"code":"left_open"})";
 
     struct Impl;
 

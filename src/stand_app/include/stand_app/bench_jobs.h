@@ -91,7 +91,8 @@ struct Certificate {
 };
 
 struct VerificationEnd {
-    std::string start_failure;  // set when nothing ran (a port, the database, the folder)
+    // Set when nothing ran (a port, the database, the folder).
+    std::optional<verify::Reason> start_failure;
     std::vector<std::string> aborted_at_open;  // runs left open earlier, marked aborted now
     verify::RunOutcome outcome;
     std::vector<Certificate> certificates;  // one per meter of a finished run

@@ -43,7 +43,7 @@ struct Happenings {
     std::optional<verify::Progress> progress;  // the latest, when there was one
     // point_done results of each meter, in the order they came
     std::vector<std::vector<verify::PointResult>> results;
-    std::vector<std::string> faults;
+    std::vector<verify::Reason> faults;
     std::vector<FlowSample> samples;
     std::optional<Question> question;  // the open question, if any
     // Each meter's latest figures since the last look (meter -1: the reference). While the
@@ -73,7 +73,7 @@ class WindowOperator final : public verify::Operator {
     std::optional<std::string> ask_serial(int meter, const std::string& address,
                                           std::stop_token stop) override;
     void progress(const verify::Progress& progress) override;
-    void fault(const std::string& text) override;
+    void fault(const verify::Reason& reason) override;
 
   private:
     struct Reply {

@@ -1,11 +1,10 @@
 // The arithmetic of a verification, as plain functions: a meter's error against the
 // reference, its expanded uncertainty from the budget, the decision rules, the checks of a
-// register and of the flow, and the verdict of a meter. docs/verification.md gives the model
-// and worked numbers, which the tests hold the code to.
+// register and of the flow (a meter's verdict is verification/verdict.h's). docs/verification.md
+// gives the model and worked numbers, which the tests hold the code to.
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -57,8 +56,8 @@ double most_plausible_volume_l(const PlanPoint& point, const Reading& start, con
 
 // Why a register's two readings cannot give a volume (it went backwards, or it jumped:
 // moved more than most_plausible_volume_l), or nullopt when they can.
-std::optional<std::string> register_fault(const PlanPoint& point, const Reading& start,
-                                          const Reading& end);
+std::optional<Reason> register_fault(const PlanPoint& point, const Reading& start,
+                                     const Reading& end);
 
 // What the uncertainty of one error figure is made of.
 struct BudgetInputs {
@@ -93,6 +92,19 @@ Budget uncertainty_budget(const BudgetInputs& in);
 double timing_u_l(const Reading& start, double start_flow_l_h, const Reading& end,
                   double end_flow_l_h);
 
+// E and U as every page states them, and as the decision takes them: U to two significant
+// digits, rounded up (never stated smaller than it is), with 2 to 4 decimals; E to the same
+// decimals, rounded half away from zero. A verdict decided on these figures follows from
+// what is printed, by the rule printed beside it.
+struct StatedFigures {
+    double error_percent = 0;
+    double uncertainty_percent = 0;
+    int decimals = 2;
+};
+StatedFigures state_figures(double error_percent, double expanded_percent);
+// The decimals of a stated U (what state_figures gave it): how E and U are printed.
+int stated_decimals(double stated_uncertainty_percent);
+
 // The decision on one error figure. simple: |E| <= MPE passes, else fails. guarded: passes
 // when |E| + U <= MPE, fails when |E| - U > MPE, and is inconclusive between.
 PointVerdict decide(Decision rule, double error_percent, double expanded_percent,
@@ -114,17 +126,12 @@ struct PointRun {
 // the procedure may run it again when the point's retries allow.
 struct PointOutcome {
     bool voided = false;
-    std::string reason;        // why it was voided
+    Reason reason;             // why it was voided
     double mean_flow_l_h = 0;  // 0 when the reference gave no volume
     double v_ref_l = 0;
     std::vector<PointResult> results;  // one for each of PointRun::meters, in order
 };
 
 PointOutcome evaluate_point(const Plan& plan, int point_index, int repeat, const PointRun& run);
-
-// A meter's verdict: it passes when its software version was read at the start and the end
-// and did not change, and each run of each point of the plan (repeats) passed.
-MeterVerdict judge_meter(const Plan& plan, const MeterIdentity& identity,
-                         std::span<const PointResult> results);
 
 }  // namespace qvt::verify

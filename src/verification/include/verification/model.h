@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "verification/reason.h"
+
 namespace qvt::verify {
 
 // Standing start and stop (registers read with the line stopped) or flying (read while the
@@ -72,14 +74,22 @@ struct Reading {
 struct MeterReadings {
     std::optional<Reading> start;
     std::optional<Reading> end;
-    std::string missing_reason;  // set when a reading is missing ("no reply to service 101")
+    std::optional<Reason> missing;  // set when a reading is missing (start_reading, ...)
 };
 
 enum class PointVerdict { pass, fail, inconclusive, no_result };
 std::string_view point_verdict_name(PointVerdict verdict);  // "pass", "fail", ...
 
+// A meter's verdict over a run. no_result: the bench could not measure it (the reference was
+// lost, the valve failed or timed out, the flow stayed out of tolerance, the meter was
+// silent); aborted: the run was stopped. Neither is a fail.
+enum class Verdict { pass, fail, inconclusive, no_result, aborted };
+std::string_view verdict_name(Verdict verdict);  // "pass", "fail", "inconclusive", ...
+
 // One run of one point for one meter. A point without an error figure (a register that went
 // backwards or jumped: fail; a missing reading, a voided run: no_result) says why in reason.
+// E and U are the stated figures (arithmetic.h, state_figures): what every page prints and
+// what the verdict was decided on.
 struct PointResult {
     int point_index = 0;  // into Plan::points
     int repeat = 0;       // 0-based run of the point that counted
@@ -91,13 +101,14 @@ struct PointResult {
     std::optional<double> uncertainty_percent;  // U (k = 2) of E
     double mpe_percent = 0;
     PointVerdict verdict = PointVerdict::no_result;
-    std::string reason;
+    std::optional<Reason> reason;
     MeterReadings readings;  // the meter's own, as read (kept with the result)
 };
 
 struct MeterVerdict {
-    bool pass = false;
-    std::vector<std::string> reasons;  // one line for each point or check that did not pass
+    Verdict value = Verdict::no_result;
+    std::vector<Reason> reasons;  // one for each point or check that did not pass, or why none
+    bool passed() const { return value == Verdict::pass; }
 };
 
 struct MeterResult {
@@ -110,7 +121,7 @@ struct MeterResult {
 // (a tank or a scale).
 struct Reference {
     bool typed = false;
-    MeterIdentity meter;  // when not typed
+    MeterIdentity meter;  // when not typed; its serial as the operator gave it (may be empty)
 };
 
 enum class RunStatus { running, finished, aborted };
@@ -125,7 +136,13 @@ struct Run {
     std::chrono::system_clock::time_point started{};
     std::optional<std::chrono::system_clock::time_point> finished;
     RunStatus status = RunStatus::running;
+    std::optional<Reason> end_reason;  // why an aborted run ended
     std::vector<MeterResult> meters;
 };
+
+// A serial number as it is kept and compared everywhere: without the spaces, tabs and line
+// ends around it (a scanner may send them); two serials name the same meter when the kept
+// texts are equal, letter case included.
+std::string clean_serial(std::string_view typed);
 
 }  // namespace qvt::verify

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "polling/poller.h"
+#include "verification/reason.h"
 
 namespace qvt::verify {
 
@@ -31,7 +32,7 @@ std::string address_text(const MeterAddress& address);
 template <class T>
 struct Answer {
     std::optional<T> value;
-    std::string failure;  // when there is no value: "no reply", "bad checksum", ...
+    Reason failure;  // when there is no value: an exchange (its outcome) or no_value
     double sent_s = 0;
     double answered_s = 0;
     explicit operator bool() const { return value.has_value(); }
@@ -62,8 +63,8 @@ struct PortLink {
 
 // The stand's line: one MeterLine of the polling engine for each port, at `timing`, on
 // `clock` (which the line keeps a reference to). Each finished cycle is also given to
-// `on_cycle` when set (a log). A port that fails stays failed: its meters answer "port
-// failed: REASON" from then on.
+// `on_cycle` when set (a log). A port that fails stays failed: its meters answer with that
+// port error from then on.
 std::unique_ptr<BenchLine> polled_bench_line(
     std::vector<PortLink> ports, const poll::PollClock& clock, poll::CycleTiming timing,
     std::function<void(const poll::CycleRecord&)> on_cycle = {});

@@ -33,16 +33,28 @@ struct LiveMeter {
     bool answering = true;
 };
 
+// What the run is doing, as figures: each front end words it. A message for every step
+// (phase, point, attempt); while the volume passes, one with every round of readings.
 struct Progress {
     Phase phase = Phase::starting;
     int point_index = -1;  // into Plan::points, -1 outside a point
+    int point_count = 0;   // the plan's points
     int attempt = 0;       // 0-based measurement of the point (repeats and retries together)
+    double flow_l_h = 0;   // the point's nominal flow
     double target_l = 0;   // the point's volume
-    std::string text;      // one line for a person: "point 1 of 3 (1200 l/h): flowing"
+    // flowing: the volume passed so far (the reference's, or with a typed reference the
+    // least of the meters'), when known, and the seconds since the valve opened; settling
+    // and checking_stopped: the flow that decides (the reference's or the meters' mean).
+    std::optional<double> passed_l;
+    std::optional<double> flow_now_l_h;
+    double elapsed_s = 0;
     std::vector<LiveMeter> meters;
     // point_done: the result of each meter (in the setup's order) of the run just evaluated,
-    // when it counts; empty for a voided run.
+    // when it counts; empty for a voided run, which says why and whether it is run again.
     std::vector<PointResult> results;
+    double mean_flow_l_h = 0;
+    std::optional<Reason> void_reason;
+    bool run_again = false;
 };
 
 class Operator {
@@ -62,8 +74,8 @@ class Operator {
     virtual std::optional<std::string> ask_serial(int meter, const std::string& address,
                                                   std::stop_token stop) = 0;
     virtual void progress(const Progress& progress) = 0;
-    // Something went wrong that the run goes on with, or the reason it stops.
-    virtual void fault(const std::string& text) = 0;
+    // Something went wrong that the run goes on with, or the reason it stops; each once.
+    virtual void fault(const Reason& reason) = 0;
 };
 
 // The valve of a bench without a valve command: the operator works it. A refusal (false)
@@ -73,6 +85,7 @@ class OperatorValve final : public Valve {
     OperatorValve(Operator& person, std::stop_token stop) : person_(person), stop_(stop) {}
     void open(double flow_l_h) override;
     void close() override;
+    bool close_after_fault(double limit_s) override;
 
   private:
     Operator& person_;

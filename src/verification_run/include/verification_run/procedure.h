@@ -40,10 +40,13 @@ struct RunSetup {
     Plan plan;
     std::string plan_file;  // as given, for the records
     std::string plan_text;  // the file as read
-    // The reference meter's address, or nullopt for a typed reference volume.
+    // The reference meter's address, or nullopt for a typed reference volume, and its
+    // serial number when the operator gave one (for the records and the certificates).
     std::optional<MeterAddress> reference;
+    std::string reference_serial;
     std::vector<MeterAddress> meters;
-    std::vector<std::string> serials;  // one per meter; an empty one is asked of the operator
+    // One per meter (kept as clean_serial keeps it); an empty one is asked of the operator.
+    std::vector<std::string> serials;
     std::string station;
     std::string operator_name;
     std::string program_version;
@@ -52,18 +55,27 @@ struct RunSetup {
 
 enum class RunEnd {
     finished,     // every point was run; the meters' verdicts say the rest
-    stopped,      // a stop was requested: the run is aborted in the store
-    failed,       // the valve, the store or the operator failed during the run: aborted
+    stopped,      // a stop was requested: the run is aborted in the store, every meter aborted
+    failed,       // the bench failed during the run (the valve, the store, nobody answered):
+                  // aborted in the store, every meter without result
     not_started,  // refused before anything was stored (the reference did not answer, ...)
 };
 
 struct RunOutcome {
     RunEnd end = RunEnd::not_started;
-    std::string reason;  // why it did not finish
-    std::string run_id;  // empty when not started
-    Run run;             // the results as far as they came (finished points only)
-    bool all_passed() const;
+    std::optional<Reason> reason;  // why it did not finish
+    std::string run_id;            // empty when not started
+    // The results as far as they came (finished points only), each meter with its verdict
+    // (verdict.h) once the run was stored.
+    Run run;
+    // A close of the valve after a stop or a failure did not succeed (or nobody confirmed it):
+    // the operator was told to close it by hand, and the run's record says so.
+    bool valve_may_be_open = false;
 };
+
+// How many seconds a valve's close after a stop or a failure may take: a stop ends the run
+// within a few seconds whatever the valve does.
+inline constexpr double kCloseAfterFaultLimitS = 3.0;
 
 // What the procedure works with. The clock's wait_until is its only sleep (tests give a
 // virtual clock); `stop` ends the run between two requests, and a point not finished by then

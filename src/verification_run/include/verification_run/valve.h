@@ -8,10 +8,29 @@
 
 namespace qvt::verify {
 
-// A valve that could not be worked: the run stops, with this text as the reason.
+// Why a valve command did not do its work, as data.
+struct ValveFailure {
+    enum class Kind { cannot_start, exit_status, signal, timed_out, stopped, no_answer };
+    Kind kind = Kind::cannot_start;
+    std::string action;       // "open" or "close"
+    std::string command;      // the command line as run, for people
+    int number = 0;           // the exit status, or the signal's number
+    double limit_s = 0;       // timed_out: the limit that ran out
+    std::string system_text;  // cannot_start: the system's own words
+};
+
+// A valve that could not be worked: the run stops, with this as the reason.
 class ValveError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit ValveError(const std::string& text) : std::runtime_error(text) {
+        failure_.kind = ValveFailure::Kind::no_answer;
+    }
+    ValveError(const std::string& text, ValveFailure failure)
+        : std::runtime_error(text), failure_(std::move(failure)) {}
+    const ValveFailure& failure() const { return failure_; }
+
+  private:
+    ValveFailure failure_;
 };
 
 class Valve {
@@ -20,9 +39,11 @@ class Valve {
     // Returns when the valve is open at about `flow_l_h` (or, for an operator, when they say
     // so). Throws ValveError.
     virtual void open(double flow_l_h) = 0;
-    // Returns when the valve is closed. Also called after a stop or a failure, so that the
-    // line is never left running. Throws ValveError.
+    // Returns when the valve is closed. Throws ValveError.
     virtual void close() = 0;
+    // Closes the valve once more after a stop, a time-out or a failure, whatever the stop token
+    // says, within `limit_s`; true when the valve reported closed. Never throws.
+    virtual bool close_after_fault(double limit_s) = 0;
 };
 
 // A valve worked by a program: `command open FLOW` and `command close`, each run as an argv
@@ -34,6 +55,7 @@ class CommandValve final : public Valve {
     explicit CommandValve(std::vector<std::string> command);
     void open(double flow_l_h) override;
     void close() override;
+    bool close_after_fault(double limit_s) override;
 
   private:
     void run(std::vector<std::string> args);
