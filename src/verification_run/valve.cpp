@@ -1,8 +1,9 @@
 #include "verification_run/valve.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #ifdef _WIN32
@@ -26,18 +27,20 @@ namespace qvt::verify {
 
 namespace {
 
+// A number as the valve program reads it: the shortest plain decimal form, with a point
+// whatever the C locale says (a Russian desktop's would give "1800,5", which a valve program
+// refuses).
+std::string plain_number(double value) {
+    char buf[400];  // the fixed form of the largest double has 309 digits
+    const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    if (r.ec != std::errc{}) return "nan";
+    return std::string(buf, r.ptr);
+}
+
+// To the thousandth of a litre per hour, more than any meter shows; whole flows as such.
 std::string flow_text(double flow_l_h) {
-    char buf[64];
-    // Whole litres per hour as such, else to the 0.1 l/h the meters show.
-    if (std::abs(flow_l_h - std::round(flow_l_h)) < 1e-9) {
-        std::snprintf(buf, sizeof buf, "%.0f", flow_l_h);
-    } else {
-        std::snprintf(buf, sizeof buf, "%.3f", flow_l_h);
-        std::string s = buf;
-        while (!s.empty() && s.back() == '0') s.pop_back();
-        return s;
-    }
-    return buf;
+    const double rounded = std::round(flow_l_h * 1000) / 1000;
+    return plain_number(rounded == 0 ? 0.0 : rounded);  // no "-0"
 }
 
 std::string command_text(const std::vector<std::string>& argv) {

@@ -28,7 +28,7 @@ class Valve {
 // A valve worked by a program: `command open FLOW` and `command close`, each run as an argv
 // (no shell) and waited for; a status other than 0, a signal or a program that cannot be
 // started is a ValveError naming the command and what happened. FLOW is written as a plain
-// decimal number ("1200", "312.5").
+// decimal number ("1200", "312.5") whatever the locale.
 class CommandValve final : public Valve {
   public:
     explicit CommandValve(std::vector<std::string> command);
