@@ -315,6 +315,7 @@ TEST(Procedure, AValveThatFailsAbortsTheRunWithItsReason) {
     struct Failing final : Valve {
         void open(double) override { throw ValveError("relay: no answer"); }
         void close() override {}
+        bool close_after_fault(double) override { return true; }
     } failing;
     const RunOutcome out = bench.run(&failing);
     EXPECT_EQ(out.end, RunEnd::failed);
