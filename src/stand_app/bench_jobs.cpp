@@ -170,7 +170,8 @@ VerificationEnd run_verification_job(const VerificationJob& job, verify::Operato
     if (job.valve.empty()) {
         valve = std::make_unique<verify::OperatorValve>(person, stop);
     } else {
-        valve = std::make_unique<verify::CommandValve>(std::vector<std::string>{job.valve});
+        valve = std::make_unique<verify::CommandValve>(std::vector<std::string>{job.valve},
+                                                       job.setup.plan.valve_timeout_s, stop);
     }
     end.outcome = verify::run_verification(job.setup, {*line, *valve, person, *store, clock, stop});
     // A certificate of every meter of a finished run, whatever its verdict; none of a run

@@ -26,10 +26,12 @@ constexpr double kMaxMpePercent = 50;
 constexpr double kMaxReferenceUncertaintyPercent = 10;
 constexpr int kMaxRepeats = 100;
 constexpr int kMaxRetries = 10;
+// An hour: a valve that needs longer than that to open or close has not answered.
+constexpr double kMaxValveTimeoutS = 3600;
 
-constexpr std::array kPlanKeys{"name",          "method",   "register",
-                               "mpe_percent",   "decision", "reference_uncertainty_percent",
-                               "zero_flow_l_h", "point"};
+constexpr std::array kPlanKeys{"name",          "method",          "register",
+                               "mpe_percent",   "decision",        "reference_uncertainty_percent",
+                               "zero_flow_l_h", "valve_timeout_s", "point"};
 constexpr std::array kPointKeys{"flow_l_h", "volume_l", "flow_tolerance_percent",
                                 "repeats",  "retries",  "mpe_percent"};
 
@@ -292,6 +294,12 @@ Plan parse_plan(std::string_view text, std::string_view source) {
         reader
             .number(root, "zero_flow_l_h", "a number of 0 or more", [](double v) { return v >= 0; })
             .value_or(plan.zero_flow_l_h);
+    plan.valve_timeout_s =
+        reader
+            .number(root, "valve_timeout_s",
+                    "a number above 0 and at most " + number_text(kMaxValveTimeoutS, false),
+                    [](double v) { return v > 0 && v <= kMaxValveTimeoutS; })
+            .value_or(plan.valve_timeout_s);
 
     const toml::node* points = root.get("point");
     if (points == nullptr) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "verification/arithmetic.h"
 #include "verification/plan.h"
@@ -43,6 +44,7 @@ TEST(Plan, ReadsEveryKeyAndGivesEachPointItsMpe) {
     EXPECT_EQ(plan.decision, Decision::simple);
     EXPECT_DOUBLE_EQ(plan.reference_uncertainty_percent, 0.1);
     EXPECT_DOUBLE_EQ(plan.zero_flow_l_h, 1.0);
+    EXPECT_DOUBLE_EQ(plan.valve_timeout_s, 60);
     ASSERT_EQ(plan.points.size(), 2u);
     EXPECT_DOUBLE_EQ(plan.points[0].flow_l_h, 1200);
     EXPECT_DOUBLE_EQ(plan.points[0].volume_l, 20);
@@ -61,6 +63,7 @@ method = "flying"
 register = "positive"
 decision = "guarded"
 reference_uncertainty_percent = 0
+valve_timeout_s = 2.5
 [[point]]
 flow_l_h = 2500.5
 volume_l = 50
@@ -74,6 +77,7 @@ retries = 0
     EXPECT_EQ(plan.reg, Register::positive);
     EXPECT_EQ(plan.decision, Decision::guarded);
     EXPECT_DOUBLE_EQ(plan.zero_flow_l_h, 1.0);
+    EXPECT_DOUBLE_EQ(plan.valve_timeout_s, 2.5);
     ASSERT_EQ(plan.points.size(), 1u);
     const PlanPoint& p = plan.points[0];
     EXPECT_DOUBLE_EQ(p.flow_l_h, 2500.5);
@@ -93,6 +97,7 @@ mpe_percent = 2)",
     EXPECT_EQ(minimal.decision, Decision::simple);
     EXPECT_EQ(minimal.points[0].repeats, 1);
     EXPECT_EQ(minimal.points[0].retries, 1);
+    EXPECT_DOUBLE_EQ(minimal.valve_timeout_s, 60);
 }
 
 // The least volume: the two registers' resolution alone may take a third of the MPE.
@@ -149,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "plan.toml:5: flow_l_h: expected a number above 0, got nan"},
         BadPlan{"unknown key at the top", "nmae = \"x\"\n" + kHead + kPoint,
                 "plan.toml:1: nmae: unknown key; a plan takes name, method, register, "
-                "mpe_percent, decision, reference_uncertainty_percent, zero_flow_l_h or point"},
+                "mpe_percent, decision, reference_uncertainty_percent, zero_flow_l_h, "
+                "valve_timeout_s or point"},
         BadPlan{"unknown key in a point", kHead + kPoint + "flow = 3\n",
                 "plan.toml:7: flow: unknown key; a [[point]] takes flow_l_h, volume_l, "
                 "flow_tolerance_percent, repeats, retries or mpe_percent"},
@@ -208,6 +214,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "got 100"},
         BadPlan{"zero flow below 0", "zero_flow_l_h = -1\n" + kHead + kPoint,
                 "plan.toml:1: zero_flow_l_h: expected a number of 0 or more, got -1"},
+        BadPlan{"valve time-out of 0", "valve_timeout_s = 0\n" + kHead + kPoint,
+                "plan.toml:1: valve_timeout_s: expected a number above 0 and at most 3600, got 0"},
+        BadPlan{"valve time-out above an hour", "valve_timeout_s = 3600.5\n" + kHead + kPoint,
+                "plan.toml:1: valve_timeout_s: expected a number above 0 and at most 3600, got "
+                "3600.5"},
+        BadPlan{"valve time-out as a text", "valve_timeout_s = \"60\"\n" + kHead + kPoint,
+                "plan.toml:1: valve_timeout_s: expected a number above 0 and at most 3600, got "
+                "\"60\""},
+        BadPlan{"valve time-out in a point", kHead + kPoint + "valve_timeout_s = 60\n",
+                "plan.toml:7: valve_timeout_s: unknown key; a [[point]] takes flow_l_h, volume_l, "
+                "flow_tolerance_percent, repeats, retries or mpe_percent"},
         BadPlan{"a flow the line calls stopped",
                 "zero_flow_l_h = 5\n" + kHead + "[[point]]\nflow_l_h = 5.5\nvolume_l = 20\n",
                 "plan.toml:6: flow_l_h: expected a flow whose low end of tolerance (10 %) is "
@@ -225,6 +242,14 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+TEST(Plan, TheValveTimeOutTakesTheEndsOfItsRange) {
+    for (const auto& [text, seconds] : {std::pair{"0.001", 0.001}, {"3600", 3600.0}}) {
+        const Plan plan =
+            parse_plan("valve_timeout_s = " + std::string(text) + "\n" + kHead + kPoint, "p.toml");
+        EXPECT_DOUBLE_EQ(plan.valve_timeout_s, seconds);
+    }
+}
 
 TEST(Plan, ATomlMistakeIsNamedWithItsLine) {
     for (const std::string& text : {kHead + "[[point]\n", kHead + "name = \"again\"\n" + kPoint,

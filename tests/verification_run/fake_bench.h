@@ -149,13 +149,15 @@ class FakeLine final : public BenchLine {
 };
 
 // The valve: sets the line's flow (times `scale`, once for each open that `scales` holds,
-// then true), and keeps what it was asked.
+// then true), and keeps what it was asked. Its close after a fault closes too, unless
+// `fault_close_fails` says it does not answer.
 class FakeValve final : public Valve {
   public:
     explicit FakeValve(FakeLine& line) : line_(line) {}
     std::vector<std::string> log;
     std::vector<double> scales;  // the flow of the first opens, as a share of the asked flow
     std::function<void()> on_open;
+    bool fault_close_fails = false;
 
     void open(double flow) override {
         log.push_back("open " + std::to_string(static_cast<int>(flow)));
@@ -171,13 +173,12 @@ class FakeValve final : public Valve {
         log.push_back("close");
         line_.set_flow(0);
     }
-    bool close_after_fault(double) override {
-        log.push_back("close after fault");
-        if (!closes_after_fault) return false;
+    bool close_after_fault(double limit_s) override {
+        log.push_back("close after fault within " + std::to_string(static_cast<int>(limit_s)));
+        if (fault_close_fails) return false;
         line_.set_flow(0);
         return true;
     }
-    bool closes_after_fault = true;
 
   private:
     FakeLine& line_;

@@ -242,7 +242,7 @@ TEST(Procedure, AStopDuringAPointStoresNothingOfItAndAbortsTheRun) {
         EXPECT_EQ(out.end, RunEnd::stopped);
         EXPECT_EQ(bench.store.calls,
                   (std::vector<std::string>{"begin P1@1:9", "meters", "point 0/1", "abort"}));
-        EXPECT_EQ(bench.valve.log.back(), "close after fault");
+        EXPECT_EQ(bench.valve.log.back(), "close after fault within 3");
         EXPECT_EQ(bench.line.flow_l_h, 0);
         EXPECT_FALSE(out.valve_may_be_open);
         // Every meter aborted, the first point's pass notwithstanding.
@@ -352,7 +352,7 @@ TEST(Procedure, ABenchFaultIsNeverAMetersFailure) {
             f.command = "relay open 1200";
             f.number = 3;
             f.limit_s = 60;
-            throw ValveError("relay", f);
+            throw ValveError(f);
         }
         void close() override {}
         bool close_after_fault(double) override { return closes; }

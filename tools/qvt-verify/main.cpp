@@ -325,7 +325,8 @@ int run(const VerifyOptions& options) {
     if (options.valve.empty()) {
         valve = std::make_unique<OperatorValve>(person, run_stop.get_token());
     } else {
-        valve = std::make_unique<CommandValve>(std::vector<std::string>{options.valve});
+        valve = std::make_unique<CommandValve>(std::vector<std::string>{options.valve},
+                                               setup.plan.valve_timeout_s, run_stop.get_token());
     }
     const RunOutcome outcome =
         run_verification(setup, {*line, *valve, person, stores.store(), clock, run_stop.get_token()});

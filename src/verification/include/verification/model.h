@@ -46,6 +46,7 @@ struct Plan {
     Decision decision = Decision::simple;
     double reference_uncertainty_percent = 0;  // expanded (k = 2), as a calibration states it
     double zero_flow_l_h = 1.0;                // standing: at or below this the line is stopped
+    double valve_timeout_s = 60;  // each open or close of a valve command, before it is ended
     std::vector<PlanPoint> points;
 };
 

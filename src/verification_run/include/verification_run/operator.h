@@ -79,7 +79,8 @@ class Operator {
 };
 
 // The valve of a bench without a valve command: the operator works it. A refusal (false)
-// is a ValveError ("no answer to open the valve").
+// is a ValveError of Kind::no_answer ("the valve was not opened: no answer"). After a fault
+// the operator is told to close it, and nobody waits for them.
 class OperatorValve final : public Valve {
   public:
     OperatorValve(Operator& person, std::stop_token stop) : person_(person), stop_(stop) {}

@@ -3,30 +3,37 @@
 #pragma once
 
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 namespace qvt::verify {
 
-// Why a valve command did not do its work, as data.
+// Why a valve could not be worked, for a program to act on or to put in its own words.
 struct ValveFailure {
-    enum class Kind { cannot_start, exit_status, signal, timed_out, stopped, no_answer };
+    enum class Kind {
+        cannot_start,  // the program could not be started: system_text says why
+        exit_status,   // it ended with a status other than 0: number
+        signal,        // it was ended by a signal this side did not send: number
+        timed_out,     // it had not finished within limit_s, and was ended
+        stopped,       // a stop was requested while it ran, and it was ended
+        no_answer,     // the operator did not answer
+    };
     Kind kind = Kind::cannot_start;
     std::string action;       // "open" or "close"
-    std::string command;      // the command line as run, for people
+    std::string command;      // the command line as run, for people ("/usr/bin/valve open 1800.5")
     int number = 0;           // the exit status, or the signal's number
     double limit_s = 0;       // timed_out: the limit that ran out
     std::string system_text;  // cannot_start: the system's own words
 };
 
-// A valve that could not be worked: the run stops, with this as the reason.
+// A valve that could not be worked: the run stops, with what() (one line in English) as the
+// reason.
 class ValveError : public std::runtime_error {
   public:
-    explicit ValveError(const std::string& text) : std::runtime_error(text) {
-        failure_.kind = ValveFailure::Kind::no_answer;
-    }
-    ValveError(const std::string& text, ValveFailure failure)
-        : std::runtime_error(text), failure_(std::move(failure)) {}
+    explicit ValveError(ValveFailure failure);
+    // Known only by its text: Kind::no_answer without an action.
+    explicit ValveError(const std::string& text);
     const ValveFailure& failure() const { return failure_; }
 
   private:
@@ -47,25 +54,33 @@ class Valve {
 };
 
 // A valve worked by a program: `command open FLOW` and `command close`, each run as an argv
-// (no shell) and waited for; a status other than 0, a signal or a program that cannot be
-// started is a ValveError naming the command and what happened. FLOW is written as a plain
-// decimal number ("1200", "312.5").
+// (no shell) and waited for at most `timeout_s`, or until `stop` is requested; then the
+// program is ended with everything it started. A status other than 0, a signal, a time-out,
+// a stop or a program that cannot be started is a ValveError naming the command and what
+// happened. FLOW is written as a plain decimal number ("1200", "312.5") whatever the locale.
 class CommandValve final : public Valve {
   public:
-    explicit CommandValve(std::vector<std::string> command);
+    explicit CommandValve(std::vector<std::string> command, double timeout_s = 60,
+                          std::stop_token stop = {});
     void open(double flow_l_h) override;
     void close() override;
     bool close_after_fault(double limit_s) override;
 
   private:
-    void run(std::vector<std::string> args);
+    void run(std::vector<std::string> args, double limit_s, std::stop_token stop);
     std::vector<std::string> command_;
+    double timeout_s_;
+    std::stop_token stop_;
 };
 
 // Runs `argv` (argv[0] found on PATH when it has no directory) with the standard streams of
-// this process and waits for it; returns its exit status, or throws ValveError when it could
-// not be started or was ended by a signal.
-int run_program(const std::vector<std::string>& argv);
+// this process, in a process group (on Windows a job) of its own, and waits for it at most
+// `limit_s` or until `stop` is requested; then it is ended with every process of its group
+// (SIGTERM, SIGKILL after half a second) or its job. Returns its exit status; throws
+// ValveError with `action` when it could not be started, was ended by a signal, ran out of
+// time or was stopped.
+int run_program(const std::vector<std::string>& argv, const std::string& action, double limit_s,
+                std::stop_token stop);
 
 // The Windows command line that hands `argv` to a program unchanged (the quoting that the C
 // runtime's parsing undoes): exposed for the tests on every system.
