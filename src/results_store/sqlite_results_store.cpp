@@ -12,6 +12,7 @@
 
 #include "platform/file_path.h"
 #include "platform/os_error.h"
+#include "results_store/server_store.h"
 #include "schema.h"
 #include "sqlite_connection.h"
 #include "store_core.h"
@@ -48,6 +49,10 @@ std::unique_ptr<SqliteResultsStore> SqliteResultsStore::open(const std::string& 
     auto impl = std::make_unique<Impl>();
     impl->access = access;
     if (path.empty()) throw StoreError("results store: no file named");
+    // Neither is made into a file's name (a password in it would be on the disk), nor repeated.
+    if (names_server(path))
+        throw StoreError("results store: the name is a server's; the stand's own store is a file");
+    refuse_unknown_scheme(path);
     if (access == StoreAccess::Write) {
         const auto folder = path_from_utf8(path).parent_path();
         std::error_code error;

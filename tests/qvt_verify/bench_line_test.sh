@@ -6,7 +6,8 @@
 # Checks: a standing and a flying run find each error within its U, store it, and end with the
 # right status; --history shows the runs; a kill (SIGKILL) during a point leaves whole points
 # only, and the next start marks the run aborted; Ctrl+C (SIGINT) ends with 130, the run
-# aborted and nothing of the point it broke off stored.
+# aborted and nothing of the point it broke off stored; --db with a password or of another
+# scheme is refused without being shown or made a file.
 set -uo pipefail
 verify=$1 sim=$2
 dir="$(mktemp -d)"
@@ -192,6 +193,17 @@ status=$?
 [ "$status" -eq 0 ] || fail "prompted run: exit status $status: $(cat "$dir/prompted.err")"
 grep -q "serial number of $dir/tty@1:1" "$dir/prompted.err" || fail "prompted run: the serial was not asked"
 "$verify" --history SN-TYPED --db "$db" | grep -q ": finished$" || fail "prompted run: not stored under its scanned serial"
+
+# --db with a password, or of a scheme that is no store: refused (2), nothing shown, no file.
+mkdir "$dir/cwd"
+for name in 'host=db1 password=Hunter2-secret dbname=qvt' 'POSTGRESQL://me:Hunter2-secret@db1/qvt' \
+            'postgressql://me:Hunter2-secret@db1/qvt'; do
+  (cd "$dir/cwd" && "$verify" --history SN-PLUS --db "$name" >"$dir/secret.out" 2>&1 </dev/null)
+  status=$?
+  [ "$status" -eq 2 ] || fail "--db '$name': exit status $status, expected 2"
+  ! grep -q "Hunter2" "$dir/secret.out" || fail "--db '$name': the password was shown: $(cat "$dir/secret.out")"
+  [ -z "$(ls -A "$dir/cwd")" ] || fail "--db '$name': made $(ls -A "$dir/cwd")"
+done
 
 [ "$failures" -eq 0 ] && echo "qvt-verify against the bench line: all checks passed"
 exit $((failures > 0))

@@ -63,6 +63,16 @@ constexpr std::array<std::string_view, 1> kListOptions = {"--device"};
 
 using cli::refuse;
 
+// A URI of a scheme that is neither a server this program reaches nor a file (mysql://...,
+// a misspelt postgresql://...): refused before anything is opened, the name not repeated.
+void refuse_unknown_scheme(std::string_view option, std::string_view name) {
+    try {
+        results::refuse_unknown_scheme(name);
+    } catch (const results::StoreError& e) {
+        refuse(option, e.what());
+    }
+}
+
 bool printable(std::string_view text) {
     return std::none_of(text.begin(), text.end(),
                         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
@@ -148,7 +158,11 @@ VerifyOptions parse_options(std::span<const std::string_view> args) {
     });
     if (o.help || o.version) return o;
     const bool server = results::names_server(o.db);
+    refuse_unknown_scheme("--db", o.db);
     if (!o.local_db.empty() && !server) refuse("--local-db", "used only with --db naming a server");
+    if (results::names_server(o.local_db))
+        refuse("--local-db", "names a server; the stand's own database is a file");
+    refuse_unknown_scheme("--local-db", o.local_db);
     if (o.sync) {
         if (!server) refuse("--sync", "needs --db naming a server");
         for (std::string_view only : {"--plan", "--device", "--reference", "--valve", "--station",

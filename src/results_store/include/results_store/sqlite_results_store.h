@@ -29,8 +29,10 @@ enum class Forwarding { Off, On };
 class SqliteResultsStore final : public ResultsStore, public Outbox {
   public:
     // Opens the store at `path` (UTF-8), creating it with its folder when the file is missing
-    // or empty (Write only). Refuses, with the reason, a file that is not a results store, one
-    // of a newer schema than kSchemaVersion, and a store another program writes.
+    // or empty (Write only). Refuses, with the reason, a server's name (names_server) or
+    // another scheme's URI (refuse_unknown_scheme) without repeating it, a file that is not a
+    // results store, one of a newer schema than kSchemaVersion, and a store another program
+    // writes.
     // A file of an older schema is migrated to this one in one transaction (Write only; a
     // History opening reads an older file as it is).
     static std::unique_ptr<SqliteResultsStore> open(const std::string& path,
