@@ -24,6 +24,27 @@ static_assert(kSchemaVersion == schema::kVersion);
 
 namespace {
 
+// The folder of a file that is to be written: made when allowed, otherwise refused when it is
+// missing.
+void require_folder(const std::string& path, Folders folders) {
+    const auto folder = path_from_utf8(path).parent_path();
+    if (folder.empty()) return;  // the working folder
+    std::error_code error;
+    if (std::filesystem::is_directory(folder, error)) return;
+    const std::u8string utf8 = folder.u8string();
+    const std::string name(utf8.begin(), utf8.end());
+    if (folders == Folders::MakeMissing) {
+        std::filesystem::create_directories(folder, error);
+        if (error)
+            throw StoreError("results store " + path +
+                             ": its folder cannot be made: " + error_code_text(error));
+        return;
+    }
+    if (std::filesystem::exists(folder, error))
+        throw StoreError("results store " + path + ": " + name + " is not a folder");
+    throw StoreError("results store " + path + ": the folder " + name + " does not exist");
+}
+
 }  // namespace
 
 struct SqliteResultsStore::Impl {
@@ -45,7 +66,8 @@ struct SqliteResultsStore::Impl {
 
 std::unique_ptr<SqliteResultsStore> SqliteResultsStore::open(const std::string& path,
                                                              StoreAccess access,
-                                                             Forwarding forwarding) {
+                                                             Forwarding forwarding,
+                                                             Folders folders) {
     auto impl = std::make_unique<Impl>();
     impl->access = access;
     if (path.empty()) throw StoreError("results store: no file named");
@@ -54,14 +76,7 @@ std::unique_ptr<SqliteResultsStore> SqliteResultsStore::open(const std::string& 
         throw StoreError("results store: the name is a server's; the stand's own store is a file");
     refuse_unknown_scheme(path);
     if (access == StoreAccess::Write) {
-        const auto folder = path_from_utf8(path).parent_path();
-        std::error_code error;
-        if (!folder.empty() && !std::filesystem::is_directory(folder, error)) {
-            std::filesystem::create_directories(folder, error);
-            if (error)
-                throw StoreError("results store " + path +
-                                 ": its folder cannot be made: " + error_code_text(error));
-        }
+        require_folder(path, folders);
         impl->lock.emplace(path + ".lock");
     }
 

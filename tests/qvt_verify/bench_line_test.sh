@@ -6,8 +6,9 @@
 # Checks: a standing and a flying run find each error within its U, store it, and end with the
 # right status; --history shows the runs; a kill (SIGKILL) during a point leaves whole points
 # only, and the next start marks the run aborted; Ctrl+C (SIGINT) ends with 130, the run
-# aborted and nothing of the point it broke off stored; --db with a password or of another
-# scheme is refused without being shown or made a file.
+# aborted and nothing of the point it broke off stored;
+# --db: a missing folder refused and the default one made, a password or another scheme
+# refused without being shown or made a file.
 set -uo pipefail
 verify=$1 sim=$2
 dir="$(mktemp -d)"
@@ -193,6 +194,20 @@ status=$?
 [ "$status" -eq 0 ] || fail "prompted run: exit status $status: $(cat "$dir/prompted.err")"
 grep -q "serial number of $dir/tty@1:1" "$dir/prompted.err" || fail "prompted run: the serial was not asked"
 "$verify" --history SN-TYPED --db "$db" | grep -q ": finished$" || fail "prompted run: not stored under its scanned serial"
+
+# --db: a folder that is not there is refused, not made; the default store's folder is made.
+without_db=()
+for a in "${common[@]}"; do [ "$a" = --db ] || [ "$a" = "$db" ] || without_db+=("$a"); done
+"$verify" --plan "$dir/standing.toml" "${without_db[@]}" --db "$dir/no-such/results.sqlite" \
+  >/dev/null 2>"$dir/nofolder.err" </dev/null
+status=$?
+[ "$status" -eq 2 ] || fail "--db in a missing folder: exit status $status, expected 2"
+grep -q "the folder $dir/no-such does not exist" "$dir/nofolder.err" || fail "--db in a missing folder: $(cat "$dir/nofolder.err")"
+[ ! -e "$dir/no-such" ] || fail "--db in a missing folder: the folder was made"
+# (A meter that does not answer ends the run once the store is open.)
+XDG_DATA_HOME="$dir/xdg" "$verify" --plan "$dir/standing.toml" --device "$dir/tty@9:9=UNUSED" \
+  --reference "$dir/tty@1:3" --valve "$dir/valve" >/dev/null 2>"$dir/default.err" </dev/null
+[ -f "$dir/xdg/tarvemo-qvt-stream/results.sqlite" ] || fail "the default store was not made in its folder: $(cat "$dir/default.err")"
 
 # --db with a password, or of a scheme that is no store: refused (2), nothing shown, no file.
 mkdir "$dir/cwd"

@@ -2,6 +2,8 @@
 // its own per test, and what is the file's own: one writer per file, runs left open aborted.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,10 +18,14 @@ namespace testing {
 
 namespace {
 
-// A file in a folder of its own, in a folder that does not exist yet (made when missing).
+// A file in a folder of its own, in a folder that does not exist yet (made when missing, as
+// the default store's is).
 class SqlitePlace final : public StorePlace {
   public:
-    std::unique_ptr<ResultsStore> open() override { return SqliteResultsStore::open(path_); }
+    std::unique_ptr<ResultsStore> open() override {
+        return SqliteResultsStore::open(path_, StoreAccess::Write, Forwarding::Off,
+                                        Folders::MakeMissing);
+    }
     std::unique_ptr<ResultsStore> open_again() override {
         return SqliteResultsStore::open(path_, StoreAccess::History);
     }
@@ -105,6 +111,45 @@ TEST(SqliteResultsStore, ARunLeftOpenIsFoundAbortedAtTheNextOpening) {
     EXPECT_EQ(history[0].points.size(), 1u);
     EXPECT_TRUE(
         SqliteResultsStore::open(path, StoreAccess::History)->runs_aborted_at_open().empty());
+}
+
+TEST(SqliteResultsStore, MakesAMissingFolderOnlyWhenAsked) {
+    struct Case {
+        const char* what;
+        const char* file;  // in the test's folder
+        Folders folders;
+        const char* refused;  // the reason's text, or nullptr when it is opened
+    };
+    const std::vector<Case> cases{
+        {"a folder that is there", "results.sqlite", Folders::MustExist, nullptr},
+        {"a missing folder, made", "a/b/results.sqlite", Folders::MakeMissing, nullptr},
+        {"a missing folder", "a/b/results.sqlite", Folders::MustExist, "the folder "},
+        {"a file where the folder would be", "plain/results.sqlite", Folders::MustExist,
+         " is not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder;
+        std::ofstream(folder.file("plain")).close();
+        const std::string path = folder.file(c.file);
+        const auto parent = std::filesystem::path(path).parent_path();
+        if (!c.refused) {
+            EXPECT_NO_THROW(
+                SqliteResultsStore::open(path, StoreAccess::Write, Forwarding::Off, c.folders));
+            EXPECT_TRUE(std::filesystem::exists(path));
+            continue;
+        }
+        try {
+            SqliteResultsStore::open(path, StoreAccess::Write, Forwarding::Off, c.folders);
+            ADD_FAILURE() << "opened";
+        } catch (const StoreError& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find(c.refused), std::string::npos) << text;
+            EXPECT_NE(text.find(parent.string()), std::string::npos) << text;
+        }
+        EXPECT_FALSE(std::filesystem::is_directory(parent));
+        EXPECT_FALSE(std::filesystem::exists(folder.file("a")));
+    }
 }
 
 }  // namespace

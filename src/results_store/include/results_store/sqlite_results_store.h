@@ -25,19 +25,26 @@ enum class StoreAccess { Write, History };
 // Off: nothing new is noted; what is noted stays for a later opening with forwarding on.
 enum class Forwarding { Off, On };
 
+// Whether a writer's opening makes the file's folders when they are missing. Only the user's
+// default store (default_results_path(), is_default_results_path) has them made: a folder
+// that someone named and that is missing is most likely mistyped, or on a disk not mounted,
+// and results kept there would not be found where they are looked for.
+enum class Folders { MustExist, MakeMissing };
+
 // Safe to use from several threads of one process (each call is one at a time).
 class SqliteResultsStore final : public ResultsStore, public Outbox {
   public:
-    // Opens the store at `path` (UTF-8), creating it with its folder when the file is missing
-    // or empty (Write only). Refuses, with the reason, a server's name (names_server) or
-    // another scheme's URI (refuse_unknown_scheme) without repeating it, a file that is not a
-    // results store, one of a newer schema than kSchemaVersion, and a store another program
-    // writes.
-    // A file of an older schema is migrated to this one in one transaction (Write only; a
-    // History opening reads an older file as it is).
+    // Opens the store at `path` (UTF-8), creating it when the file is missing or empty (Write
+    // only), and its folders with Folders::MakeMissing; with MustExist a missing folder is
+    // refused ("the folder ... does not exist"). Refuses, with the reason, a server's name
+    // (names_server) or another scheme's URI (refuse_unknown_scheme) without repeating it, a
+    // file that is not a results store, one of a newer schema than kSchemaVersion, and a
+    // store another program writes. A file of an older schema is migrated to this one in one
+    // transaction (Write only; a History opening reads an older file as it is).
     static std::unique_ptr<SqliteResultsStore> open(const std::string& path,
                                                     StoreAccess access = StoreAccess::Write,
-                                                    Forwarding forwarding = Forwarding::Off);
+                                                    Forwarding forwarding = Forwarding::Off,
+                                                    Folders folders = Folders::MustExist);
     ~SqliteResultsStore() override;
     SqliteResultsStore(const SqliteResultsStore&) = delete;
     SqliteResultsStore& operator=(const SqliteResultsStore&) = delete;
