@@ -5,8 +5,8 @@
 #   bench_line_test.sh QVT_VERIFY METER_SIM
 # Checks: a standing and a flying run find each error within its U, store it, and end with the
 # right status; --history shows the runs; a kill (SIGKILL) during a point leaves whole points
-# only, and the next start marks the run aborted; Ctrl+C (SIGINT) ends with 130, the run
-# aborted and nothing of the point it broke off stored;
+# only, --history shows the run aborted at once and the next start marks it so in the file;
+# Ctrl+C (SIGINT) ends with 130, the run aborted and nothing of the point it broke off stored;
 # --db: a missing folder refused and the default one made, a password or another scheme
 # refused without being shown or made a file.
 set -uo pipefail
@@ -113,7 +113,8 @@ grep -q "verdict: fail" "$dir/history.out" || fail "--history: the failed verdic
 "$verify" --history NO-SUCH --db "$db" | grep -q "no run of meter NO-SUCH" || fail "--history of an unknown meter"
 
 # A run that is killed (SIGKILL) while its second point's volume passes: the first point
-# whole, nothing of the second; the next start marks the run aborted.
+# whole, nothing of the second; --history shows it aborted at once (nothing holds the store),
+# and the next start marks it aborted in the file.
 waits_for() {  # waits_for FILE TEXT: until the text is in the file (10 s)
   for _ in $(seq 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
   return 1
@@ -130,7 +131,7 @@ if waits_for "$dir/killed.err" "point 2 of 2 .*of 20 L"; then
   kill -KILL "$pid"
   wait "$pid" 2>/dev/null
   "$verify" --history SN-KILLED --db "$db" >"$dir/killed.history" 2>&1
-  grep -q ": open$" "$dir/killed.history" || fail "killed run: not open before the next start"
+  grep -q ": aborted (" "$dir/killed.history" || fail "killed run: not shown aborted at once: $(cat "$dir/killed.history")"
   [ "$(grep -c '^  point 1/1' "$dir/killed.history")" -eq 1 ] || fail "killed run: point 1 not stored whole"
   ! grep -q '^  point 2/' "$dir/killed.history" || fail "killed run: a result of the unfinished point was stored"
   "$dir/valve" close

@@ -17,7 +17,8 @@ inline constexpr int kSchemaVersion = 2;
 // What an opening is for. Write: the one program that writes the file; it holds the file's
 // lock (beside it, FILE.lock) as long as it is open, so a second writer is refused, and it
 // marks every run left open (its program was killed, the power went) as aborted. History: a
-// reader beside a writer (the history while a run goes on); it writes nothing.
+// reader beside a writer (the history while a run goes on); it writes nothing, and shows a
+// run left open as aborted when no writer holds the lock (see history()).
 enum class StoreAccess { Write, History };
 
 // Whether a writer notes each write for the site's server (the outbox). On: every write, and
@@ -58,6 +59,12 @@ class SqliteResultsStore final : public ResultsStore, public Outbox {
     void finish_run(std::string_view run_id, TimePoint ended_at,
                     const std::vector<MeterOutcome>& outcomes) override;
     void abort_run(std::string_view run_id, TimePoint ended_at, std::string_view reason) override;
+    // In a History opening, a run stored as open is shown aborted, with kLeftOpenReason and no
+    // end (ended_at empty: the reader does not know it; the next writer stores the last
+    // moment it was heard of), when no writer holds the store's lock: its program is gone.
+    // While a writer holds the lock its open run is shown open, and so is every open run when
+    // the lock file cannot be looked at. Nothing is written: the file keeps the run open until
+    // the next writer's opening marks it aborted.
     std::vector<HistoryEntry> history(std::string_view serial) override;
 
     std::size_t unsent_count() override;
