@@ -32,14 +32,15 @@ each meter's results in a database.
                            the valve and presses Enter
   --station NAME           the stand's name, for the records
   --operator NAME          the operator's name, for the records
-  --db FILE                the results database (default: the user's own)
-  --db SERVER              the site's PostgreSQL server ('postgresql://HOST/DB...' or
-                           'service=NAME'); results are kept first in the stand's own
-                           database and sent to the server in the background; a
-                           password goes in ~/.pgpass, PGPASSWORD or the service file,
-                           never here
+  --db FILE                the results database (default: the user's own, its folder
+                           made when missing); FILE's folder must exist
+  --db SERVER              the site's PostgreSQL server ('postgresql://HOST/DB...',
+                           'host=HOST dbname=DB' or 'service=NAME'); results are kept
+                           first in the stand's own database and sent to the server in
+                           the background; a password goes in ~/.pgpass, PGPASSWORD or
+                           the service file, never here
   --local-db FILE          with --db SERVER: the stand's own database (default: the
-                           user's own)
+                           user's own); its folder must exist
   --sync                   with --db SERVER: send what the server has not yet got, and end
   --certificates DIR       write a certificate for each meter into DIR
   --lang en|ru             the certificates' language (default: from the locale)
