@@ -65,4 +65,9 @@ std::optional<std::string> default_results_path() {
     });
 }
 
+bool is_default_results_path(const std::string& path) {
+    const auto place = default_results_path();
+    return place && *place == path;
+}
+
 }  // namespace qvt::results

@@ -12,6 +12,7 @@
 
 #include "platform/file_path.h"
 #include "platform/os_error.h"
+#include "results_store/server_store.h"
 #include "schema.h"
 #include "sqlite_connection.h"
 #include "store_core.h"
@@ -23,12 +24,43 @@ static_assert(kSchemaVersion == schema::kVersion);
 
 namespace {
 
+// How many times a history is read again because a writer made the lock file while it was
+// read; past that its open runs are shown as stored.
+constexpr int kHistoryReadings = 3;
+
+bool file_exists(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::exists(path_from_utf8(path), error);
+}
+
+// The folder of a file that is to be written: made when allowed, otherwise refused when it is
+// missing.
+void require_folder(const std::string& path, Folders folders) {
+    const auto folder = path_from_utf8(path).parent_path();
+    if (folder.empty()) return;  // the working folder
+    std::error_code error;
+    if (std::filesystem::is_directory(folder, error)) return;
+    const std::u8string utf8 = folder.u8string();
+    const std::string name(utf8.begin(), utf8.end());
+    if (folders == Folders::MakeMissing) {
+        std::filesystem::create_directories(folder, error);
+        if (error)
+            throw StoreError("results store " + path +
+                             ": its folder cannot be made: " + error_code_text(error));
+        return;
+    }
+    if (std::filesystem::exists(folder, error))
+        throw StoreError("results store " + path + ": " + name + " is not a folder");
+    throw StoreError("results store " + path + ": the folder " + name + " does not exist");
+}
+
 }  // namespace
 
 struct SqliteResultsStore::Impl {
     std::optional<StoreLock> lock;  // before the connection: released after it is closed
     std::optional<sql::SqliteConnection> connection;
     std::optional<StoreCore> core;
+    std::string path;
     StoreAccess access = StoreAccess::Write;
     std::vector<std::string> aborted_at_open;
     // Each public call is one at a time: the sending thread reads the outbox beside the run.
@@ -44,19 +76,18 @@ struct SqliteResultsStore::Impl {
 
 std::unique_ptr<SqliteResultsStore> SqliteResultsStore::open(const std::string& path,
                                                              StoreAccess access,
-                                                             Forwarding forwarding) {
+                                                             Forwarding forwarding,
+                                                             Folders folders) {
     auto impl = std::make_unique<Impl>();
+    impl->path = path;
     impl->access = access;
     if (path.empty()) throw StoreError("results store: no file named");
+    // Neither is made into a file's name (a password in it would be on the disk), nor repeated.
+    if (names_server(path))
+        throw StoreError("results store: the name is a server's; the stand's own store is a file");
+    refuse_unknown_scheme(path);
     if (access == StoreAccess::Write) {
-        const auto folder = path_from_utf8(path).parent_path();
-        std::error_code error;
-        if (!folder.empty() && !std::filesystem::is_directory(folder, error)) {
-            std::filesystem::create_directories(folder, error);
-            if (error)
-                throw StoreError("results store " + path +
-                                 ": its folder cannot be made: " + error_code_text(error));
-        }
+        require_folder(path, folders);
         impl->lock.emplace(path + ".lock");
     }
 
@@ -139,7 +170,31 @@ void SqliteResultsStore::abort_run(std::string_view run_id, TimePoint ended_at,
 
 std::vector<HistoryEntry> SqliteResultsStore::history(std::string_view serial) {
     const std::lock_guard guard(impl_->mutex);
-    return impl_->core->history(serial);
+    // A writer's own open runs are under way; it aborted those left before it at its opening.
+    if (impl_->access == StoreAccess::Write) return impl_->core->history(serial);
+    const std::string lock_path = impl_->path + ".lock";
+    for (int reading = 1;; ++reading) {
+        // Looked at before the read and, when free, held through it: no writer begins a run
+        // in between that would be taken for one left open.
+        const WriterProbe probe(lock_path);
+        std::vector<HistoryEntry> entries = impl_->core->history(serial);
+        WriterProbe::Found found = probe.found();
+        // Without a lock file there is nothing to hold: a writer that made it during the
+        // read may have begun a run that the read saw.
+        if (found == WriterProbe::Found::NoLockFile && file_exists(lock_path)) {
+            if (reading < kHistoryReadings) continue;
+            found = WriterProbe::Found::Unknown;
+        }
+        if (found == WriterProbe::Found::NoLockFile || found == WriterProbe::Found::NoWriter) {
+            for (HistoryEntry& entry : entries) {
+                if (entry.run.status != RunStatus::Open) continue;
+                entry.run.status = RunStatus::Aborted;
+                entry.run.end_reason = std::string(kLeftOpenReason);
+                entry.run.ended_at.reset();
+            }
+        }
+        return entries;
+    }
 }
 
 std::size_t SqliteResultsStore::unsent_count() {

@@ -17,6 +17,7 @@
 #include "polling/scan.h"
 #include "presentation/certificate.h"
 #include "presentation/language.h"
+#include "results_store/default_location.h"
 #include "results_store/server_store.h"
 #include "results_store/sqlite_results_store.h"
 #include "serial_link/serial_port.h"
@@ -27,6 +28,13 @@
 namespace qvt::stand_app {
 
 namespace {
+
+// Only the user's default store has its folders made; a file named in the window whose folder
+// is missing is refused with the reason.
+results::Folders folders_for(const std::string& path) {
+    return results::is_default_results_path(path) ? results::Folders::MakeMissing
+                                                  : results::Folders::MustExist;
+}
 
 std::unique_ptr<poll::PollLink> open_link(const std::string& port, int* baud = nullptr) {
     const auto settings = meter_line_settings(os_kind(current_os().system), port);
@@ -43,7 +51,7 @@ std::unique_ptr<ServerResults> open_server_results(const std::string& server,
     r->server = server;
     r->local_path = local_path;
     r->local = results::SqliteResultsStore::open(local_path, results::StoreAccess::Write,
-                                                 results::Forwarding::On);
+                                                 results::Forwarding::On, folders_for(local_path));
     r->forwarding = std::make_shared<results::ForwardingResultsStore>(
         r->local, r->local,
         [server](std::stop_token stop) { return results::open_server_store(server, stop); });
@@ -138,7 +146,9 @@ VerificationEnd run_verification_job(const VerificationJob& job, verify::Operato
     std::shared_ptr<results::ResultsStore> store = job.store;
     if (!store) {
         try {
-            auto file = results::SqliteResultsStore::open(job.database);
+            auto file = results::SqliteResultsStore::open(job.database, results::StoreAccess::Write,
+                                                          results::Forwarding::Off,
+                                                          folders_for(job.database));
             end.aborted_at_open = file->runs_aborted_at_open();
             store = std::move(file);
         } catch (const std::exception& e) {

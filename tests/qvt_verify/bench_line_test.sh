@@ -5,8 +5,10 @@
 #   bench_line_test.sh QVT_VERIFY METER_SIM
 # Checks: a standing and a flying run find each error within its U, store it, and end with the
 # right status; --history shows the runs; a kill (SIGKILL) during a point leaves whole points
-# only, and the next start marks the run aborted; Ctrl+C (SIGINT) ends with 130, the run
-# aborted and nothing of the point it broke off stored.
+# only, --history shows the run aborted at once and the next start marks it so in the file;
+# Ctrl+C (SIGINT) ends with 130, the run aborted and nothing of the point it broke off stored;
+# --db: a missing folder refused and the default one made, a password or another scheme
+# refused without being shown or made a file.
 set -uo pipefail
 verify=$1 sim=$2
 dir="$(mktemp -d)"
@@ -111,7 +113,8 @@ grep -q "verdict: FAIL" "$dir/history.out" || fail "--history: the failed verdic
 "$verify" --history NO-SUCH --db "$db" | grep -q "no run of meter NO-SUCH" || fail "--history of an unknown meter"
 
 # A run that is killed (SIGKILL) while its second point's volume passes: the first point
-# whole, nothing of the second; the next start marks the run aborted.
+# whole, nothing of the second; --history shows it aborted at once (nothing holds the store),
+# and the next start marks it aborted in the file.
 waits_for() {  # waits_for FILE TEXT: until the text is in the file (10 s)
   for _ in $(seq 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
   return 1
@@ -128,7 +131,7 @@ if waits_for "$dir/killed.err" "point 2 of 2 .*of 20 L"; then
   kill -KILL "$pid"
   wait "$pid" 2>/dev/null
   "$verify" --history SN-KILLED --db "$db" >"$dir/killed.history" 2>&1
-  grep -q ": open$" "$dir/killed.history" || fail "killed run: not open before the next start"
+  grep -q ": aborted (" "$dir/killed.history" || fail "killed run: not shown aborted at once: $(cat "$dir/killed.history")"
   [ "$(grep -c '^  point 1/1' "$dir/killed.history")" -eq 1 ] || fail "killed run: point 1 not stored whole"
   ! grep -q '^  point 2/' "$dir/killed.history" || fail "killed run: a result of the unfinished point was stored"
   "$dir/valve" close
@@ -239,6 +242,31 @@ status=$?
 [ "$status" -eq 0 ] || fail "prompted run: exit status $status: $(cat "$dir/prompted.err")"
 grep -q "serial number of $dir/tty@1:1" "$dir/prompted.err" || fail "prompted run: the serial was not asked"
 "$verify" --history SN-TYPED --db "$db" | grep -q ": finished$" || fail "prompted run: not stored under its scanned serial"
+
+# --db: a folder that is not there is refused, not made; the default store's folder is made.
+without_db=()
+for a in "${common[@]}"; do [ "$a" = --db ] || [ "$a" = "$db" ] || without_db+=("$a"); done
+"$verify" --plan "$dir/standing.toml" "${without_db[@]}" --db "$dir/no-such/results.sqlite" \
+  >/dev/null 2>"$dir/nofolder.err" </dev/null
+status=$?
+[ "$status" -eq 2 ] || fail "--db in a missing folder: exit status $status, expected 2"
+grep -q "the folder $dir/no-such does not exist" "$dir/nofolder.err" || fail "--db in a missing folder: $(cat "$dir/nofolder.err")"
+[ ! -e "$dir/no-such" ] || fail "--db in a missing folder: the folder was made"
+# (A meter that does not answer ends the run once the store is open.)
+XDG_DATA_HOME="$dir/xdg" "$verify" --plan "$dir/standing.toml" --device "$dir/tty@9:9=UNUSED" \
+  --reference "$dir/tty@1:3" --valve "$dir/valve" >/dev/null 2>"$dir/default.err" </dev/null
+[ -f "$dir/xdg/tarvemo-qvt-stream/results.sqlite" ] || fail "the default store was not made in its folder: $(cat "$dir/default.err")"
+
+# --db with a password, or of a scheme that is no store: refused (2), nothing shown, no file.
+mkdir "$dir/cwd"
+for name in 'host=db1 password=Hunter2-secret dbname=qvt' 'POSTGRESQL://me:Hunter2-secret@db1/qvt' \
+            'postgressql://me:Hunter2-secret@db1/qvt'; do
+  (cd "$dir/cwd" && "$verify" --history SN-PLUS --db "$name" >"$dir/secret.out" 2>&1 </dev/null)
+  status=$?
+  [ "$status" -eq 2 ] || fail "--db '$name': exit status $status, expected 2"
+  ! grep -q "Hunter2" "$dir/secret.out" || fail "--db '$name': the password was shown: $(cat "$dir/secret.out")"
+  [ -z "$(ls -A "$dir/cwd")" ] || fail "--db '$name': made $(ls -A "$dir/cwd")"
+done
 
 [ "$failures" -eq 0 ] && echo "qvt-verify against the bench line: all checks passed"
 exit $((failures > 0))

@@ -38,6 +38,11 @@ TEST(VerifyOptions, TakesARunWithMetersAReferenceAndTheirSerials) {
     EXPECT_EQ(sync.local_db, "/var/lib/stand.sqlite");
     EXPECT_EQ(parse({"--history", "S", "--db", "postgresql://site/qvt"}).db,
               "postgresql://site/qvt");
+    // A server in libpq's other forms: --local-db and --sync go with it.
+    for (const std::string_view server : {"POSTGRESQL://site/qvt", "host=db1 dbname=qvt"})
+        EXPECT_EQ(parse({"--sync", "--db", server, "--local-db", "own.sqlite"}).local_db,
+                  "own.sqlite")
+            << server;
 }
 
 TEST(VerifyOptions, RefusesWhatCannotBeUsedNamingTheOption) {
@@ -61,6 +66,14 @@ TEST(VerifyOptions, RefusesWhatCannotBeUsedNamingTheOption) {
         {{"--sync", "--db", "service=x", "--plan", "p"}, "--plan: not used with --sync"},
         {{"--sync", "--db", "service=x", "--history", "S"}, "--history: not used with --sync"},
         {{"--history", "S", "--local-db", "a"}, "--local-db: used only with --db naming a server"},
+        {{"--history", "S", "--db", "postgressql://me:Hunter2@db/qvt"},
+         "--db: results store: a postgressql:// name is not a store this program can use"},
+        {{"--plan", "p", "--device", "P@1:1", "--reference", "typed", "--db", "file:///r.sqlite"},
+         "--db: results store: a file:// name is not"},
+        {{"--sync", "--db", "service=x", "--local-db", "postgresql://me:Hunter2@db/qvt"},
+         "--local-db: names a server; the stand's own database is a file"},
+        {{"--sync", "--db", "service=x", "--local-db", "mysql://me:Hunter2@db/qvt"},
+         "--local-db: results store: a mysql:// name is not"},
         {{"--speed", "3"}, "unknown option '--speed'"},
         {{"--version=1"}, "--version: takes no value"},
         {{"stray"}, "unknown option 'stray'"},
@@ -72,6 +85,7 @@ TEST(VerifyOptions, RefusesWhatCannotBeUsedNamingTheOption) {
             ADD_FAILURE() << "taken: " << expected;
         } catch (const UsageError& e) {
             EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("Hunter2"), std::string::npos) << e.what();
         }
     }
 }

@@ -1,5 +1,6 @@
 // A writer killed at any moment leaves whole point results only, and its run is found
-// aborted at the next opening: a child process stores points in a loop and is killed.
+// aborted at the next opening: a child process stores points in a loop and is killed. A reader
+// shows a killed writer's run aborted at once, and a live one's open.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 #include "store_fixture.h"
 
 #ifndef _WIN32
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
@@ -32,6 +34,11 @@ constexpr int kReadingsPerPoint = 2 * (kMeters + 1);  // start and end of each a
 TEST(KilledWriter, LeavesWholeResultsOnly) {
     GTEST_SKIP() << "killing a writer half-way needs fork() and SIGKILL, which Windows does not "
                     "have; the test runs on Linux (the store's transactions are SQLite's on both)";
+}
+
+TEST(KilledWriter, ItsRunIsShownAbortedAtOnce) {
+    GTEST_SKIP() << "needs fork() and SIGKILL; on Windows the reader's look at the lock is tested "
+                    "in one process (results_store_test.cpp)";
 }
 
 #else
@@ -119,6 +126,66 @@ TEST(KilledWriter, LeavesWholeResultsOnly) {
         EXPECT_EQ(history[0].run.end_reason, SqliteResultsStore::kLeftOpenReason);
         EXPECT_EQ(static_cast<int>(history[0].points.size()), points);
     }
+}
+
+// The child: begins a run, stores a point, says so on `ready`, and waits to be killed.
+[[noreturn]] void write_and_wait(const std::string& path, int ready) {
+    try {
+        const auto store = SqliteResultsStore::open(path);
+        store->begin_run(testing::sample_run("waiting-run", "2026-03-01T08:00:00.000Z"));
+        MeterRecord m;
+        m.meter_no = 1;
+        m.serial = "W-1";
+        m.software_version_start = "2.14";
+        store->add_meters("waiting-run", {m});
+        store->store_point("waiting-run", {0, 1, {passed(1, 1200, 0.2, 0.1)}, {}});
+        if (::write(ready, "+", 1) == 1)
+            for (;;) pause();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "the writer failed: %s\n", e.what());
+    }
+    std::_Exit(2);
+}
+
+TEST(KilledWriter, ItsRunIsShownAbortedAtOnce) {
+    TempFolder folder;
+    const std::string path = folder.file("results.sqlite");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        write_and_wait(path, ready[1]);
+    }
+    close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    char byte = 0;
+    const bool started = ::poll(&p, 1, 30000) == 1 && ::read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (!started) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        FAIL() << "the writer did not store its point within 30 s";
+    }
+
+    const auto reader = SqliteResultsStore::open(path, StoreAccess::History);
+    ASSERT_EQ(reader->history("W-1").size(), 1u);
+    EXPECT_EQ(reader->history("W-1")[0].run.status, RunStatus::Open) << "its writer is running";
+
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+    const auto history = reader->history("W-1");
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].run.status, RunStatus::Aborted);
+    EXPECT_EQ(history[0].run.end_reason, SqliteResultsStore::kLeftOpenReason);
+    EXPECT_FALSE(history[0].run.ended_at);
+    EXPECT_EQ(history[0].points.size(), 1u);
+    EXPECT_EQ(RawDatabase(path).value("SELECT status FROM run"), "open") << "a reader wrote";
 }
 
 #endif

@@ -116,6 +116,24 @@ TEST_F(PgStore, AFreshDatabaseIsMadeAtTheCurrentVersion) {
     EXPECT_EQ(value("SELECT count(*) FROM schema_version"), "1");
 }
 
+// libpq takes only a lower-case scheme; the store's name may have any, or be key=value words.
+TEST_F(PgStore, IsNamedByAUriInAnyCaseOrByAConnectionString) {
+    const auto rest = uri_.substr(std::string("postgresql://").size());  // USER@HOST:PORT/DB
+    const auto at = rest.find('@'), colon = rest.find(':'), slash = rest.find('/');
+    const std::string words = "user=" + rest.substr(0, at) +
+                              " host = " + rest.substr(at + 1, colon - at - 1) +
+                              " port=" + rest.substr(colon + 1, slash - colon - 1) + " dbname='" +
+                              rest.substr(slash + 1) + "'";
+    int runs = 0;
+    for (const std::string& name : {"POSTGRESQL://" + rest, "Postgres://" + rest, words}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(names_server(name));
+        open_server_store(name)->begin_run(
+            sample_run("run-" + std::to_string(++runs), "2026-03-01T08:00:00.000Z"));
+    }
+    EXPECT_EQ(value("SELECT count(*) FROM run"), "3");
+}
+
 TEST_F(PgStore, AVersion1DatabaseIsMigratedWithItsDataKept) {
     std::string make = "BEGIN;";
     for (const auto statement : schema::kVersion1Statements) make += std::string(statement) + ";";

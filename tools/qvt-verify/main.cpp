@@ -106,12 +106,15 @@ struct Stores {
 };
 
 // Opens the stand's store for writing (noting writes for the server when there is one) and
-// starts the forwarding. Throws StoreError.
+// starts the forwarding. Throws StoreError. Only the default store's folders are made: a
+// --db or --local-db whose folder is missing is refused, not made somewhere unexpected.
 void open_stores(Stores& stores) {
     const bool forward = !stores.server.empty();
     stores.local = results::SqliteResultsStore::open(
         stores.local_path, results::StoreAccess::Write,
-        forward ? results::Forwarding::On : results::Forwarding::Off);
+        forward ? results::Forwarding::On : results::Forwarding::Off,
+        results::is_default_results_path(stores.local_path) ? results::Folders::MakeMissing
+                                                            : results::Folders::MustExist);
     if (const auto& aborted = stores.local->runs_aborted_at_open(); !aborted.empty()) {
         say(std::to_string(aborted.size()) + (aborted.size() == 1 ? " run" : " runs") +
             " left open in " + stores.local_path + " marked aborted");

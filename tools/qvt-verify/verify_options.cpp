@@ -36,14 +36,15 @@ each meter's results in a database.
                            valve and presses Enter
   --station NAME           the stand's name, for the records
   --operator NAME          the operator's name, for the records
-  --db FILE                the results database (default: the user's own)
-  --db SERVER              the site's PostgreSQL server ('postgresql://HOST/DB...' or
-                           'service=NAME'); results are kept first in the stand's own
-                           database and sent to the server in the background; a
-                           password goes in ~/.pgpass, PGPASSWORD or the service file,
-                           never here
+  --db FILE                the results database (default: the user's own, its folder
+                           made when missing); FILE's folder must exist
+  --db SERVER              the site's PostgreSQL server ('postgresql://HOST/DB...',
+                           'host=HOST dbname=DB' or 'service=NAME'); results are kept
+                           first in the stand's own database and sent to the server in
+                           the background; a password goes in ~/.pgpass, PGPASSWORD or
+                           the service file, never here
   --local-db FILE          with --db SERVER: the stand's own database (default: the
-                           user's own)
+                           user's own); its folder must exist
   --sync                   with --db SERVER: send what the server has not yet got, and end
   --certificates DIR       write a certificate for each meter into DIR
   --lang en|ru             the certificates' language (default: from the locale)
@@ -71,6 +72,16 @@ constexpr std::array kFlags = {"--version", "--sync"};
 constexpr std::array<std::string_view, 1> kListOptions = {"--device"};
 
 using cli::refuse;
+
+// A URI of a scheme that is neither a server this program reaches nor a file (mysql://...,
+// a misspelt postgresql://...): refused before anything is opened, the name not repeated.
+void refuse_unknown_scheme(std::string_view option, std::string_view name) {
+    try {
+        results::refuse_unknown_scheme(name);
+    } catch (const results::StoreError& e) {
+        refuse(option, e.what());
+    }
+}
 
 bool printable(std::string_view text) {
     return std::none_of(text.begin(), text.end(),
@@ -164,7 +175,11 @@ VerifyOptions parse_options(std::span<const std::string_view> args) {
     });
     if (o.help || o.version) return o;
     const bool server = results::names_server(o.db);
+    refuse_unknown_scheme("--db", o.db);
     if (!o.local_db.empty() && !server) refuse("--local-db", "used only with --db naming a server");
+    if (results::names_server(o.local_db))
+        refuse("--local-db", "names a server; the stand's own database is a file");
+    refuse_unknown_scheme("--local-db", o.local_db);
     if (o.sync) {
         if (!server) refuse("--sync", "needs --db naming a server");
         for (std::string_view only : {"--plan", "--device", "--reference", "--valve", "--station",

@@ -19,4 +19,8 @@ std::optional<std::string> default_results_path(const EnvironmentLookup& environ
 // The same from this process's environment.
 std::optional<std::string> default_results_path();
 
+// Whether `path` is the user's default store, default_results_path() as it is written: the one
+// store whose missing folders an opening makes (Folders::MakeMissing), however it was named.
+bool is_default_results_path(const std::string& path);
+
 }  // namespace qvt::results

@@ -47,7 +47,10 @@ struct RunRecord {
     std::string reference;      // what the reference was: "PORT@SKU:ADR", "typed", ...
     std::string program_version;
     TimePoint started_at{};
-    std::optional<TimePoint> ended_at;  // set when the run is finished or aborted
+    // Set when the run is finished or aborted, but for a run that a history reader shows
+    // aborted because its program is gone: its end is not known until the next writer's
+    // opening stores it (SqliteResultsStore::history).
+    std::optional<TimePoint> ended_at;
     RunStatus status = RunStatus::Open;
     std::string end_reason;  // why an aborted run ended
 };
