@@ -206,6 +206,12 @@ void Worker::start(std::function<void(std::stop_token)> body) {
     thread_ = std::jthread([body = std::move(body)](std::stop_token stop) { body(stop); });
 }
 
+void Worker::abandon() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.detach();
+}
+
 void Worker::stop() {
     if (!thread_.joinable()) return;
     thread_.request_stop();

@@ -40,5 +40,13 @@ int main(int argc, char** argv) {
     qvt::stand_app::StandWindow window(qvt::stand_app::system_environment(&settings));
     window.resize(1100, 860);
     window.show();
-    return app.exec();
+    const int status = app.exec();
+    // A run that did not end within the close's wait (a valve program that cannot be ended)
+    // is not waited for: nothing it holds needs the process's orderly end, and its run is
+    // marked aborted at the next opening of the store.
+    if (window.left_work_running()) {
+        std::fflush(stdout);
+        std::_Exit(status);
+    }
+    return status;
 }

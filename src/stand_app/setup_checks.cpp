@@ -1,27 +1,15 @@
 #include "stand_app/setup_checks.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
+
+#include "verification/model.h"
 
 namespace qvt::stand_app {
 
 std::string clean_serial(const std::string& typed) {
-    const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-    auto first = std::find_if_not(typed.begin(), typed.end(), space);
-    auto last = std::find_if_not(typed.rbegin(), typed.rend(), space).base();
-    return first < last ? std::string(first, last) : std::string();
+    return verify::clean_serial(typed);
 }
-
-namespace {
-
-std::string folded(const std::string& s) {
-    std::string out = clean_serial(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-}  // namespace
 
 SetupProblems check_setup(const std::vector<SetupMeter>& meters) {
     SetupProblems p;
@@ -39,7 +27,7 @@ SetupProblems check_setup(const std::vector<SetupMeter>& meters) {
         if (serial.empty()) {
             p.blocking.push_back("Не введён заводской номер счётчика " + m.address + ".");
         } else {
-            by_serial[folded(serial)].push_back(m.address);
+            by_serial[serial].push_back(m.address);
         }
         if (!m.software_version.empty()) by_version[m.software_version].push_back(m.address);
     }

@@ -353,10 +353,14 @@ struct StandWindow::Impl {
     std::size_t scan_done = 0, scan_total = 0;
     bool scanning = false;
 
-    std::unique_ptr<WindowOperator> person;
+    // Shared with the run's thread, which may outlive a window closed before it ended.
+    std::shared_ptr<WindowOperator> person;
     Worker run_worker;
     bool running = false;
     bool stopping = false;
+    bool closing = false;     // the operator closed the window during a run: it closes when
+                              // the run has ended, or after kCloseWaitMs whatever it does
+    bool left_running = false;  // the run's thread was left to end with the process
     std::optional<Question> shown_question;
     verify::Plan plan;
     std::string plan_text;
@@ -429,18 +433,45 @@ bool StandWindow::busy() const {
     return impl_->scanning || impl_->running;
 }
 
+bool StandWindow::left_work_running() const {
+    return impl_->left_running;
+}
+
 void StandWindow::closeEvent(QCloseEvent* event) {
-    if (impl_->running) {
-        if (!impl_->env.confirm(this, QStringLiteral("Поверка идёт"),
-                                QStringLiteral("Идёт поверка. Остановить её и закрыть окно? "
-                                               "Результаты незавершённой точки не сохранятся."))) {
-            event->ignore();
-            return;
+    Impl& d = *impl_;
+    if (d.running) {
+        // The window's thread never waits for the run: it is asked to stop, and the window
+        // closes when it has ended (at most kCloseWaitMs from here, whatever a valve does).
+        if (!d.closing) {
+            if (!d.env.confirm(this, QStringLiteral("Поверка идёт"),
+                               QStringLiteral("Идёт поверка. Остановить её и закрыть окно? "
+                                              "Результаты незавершённой точки не сохранятся."))) {
+                event->ignore();
+                return;
+            }
+            d.closing = true;
+            d.save_choices();
+            d.stopping = true;
+            d.stop_button->setEnabled(false);
+            d.phase_label->setText(
+                QStringLiteral("Остановка поверки; окно закроется, как только она завершится."));
+            d.run_worker.request_stop();
+            QPointer<StandWindow> self(this);
+            QTimer::singleShot(kCloseWaitMs, this, [self] {
+                if (!self || !self->impl_->running) return;
+                // Left to end with the process, which owns everything it touches.
+                self->impl_->run_worker.abandon();
+                self->impl_->running = false;
+                self->impl_->left_running = true;
+                self->close();
+            });
         }
+        event->ignore();
+        return;
     }
-    impl_->save_choices();
-    impl_->scan_worker.stop();
-    impl_->run_worker.stop();
+    if (!d.closing) d.save_choices();
+    d.scan_worker.stop();
+    d.run_worker.stop();  // a run that has ended: its thread is only let go
     event->accept();
 }
 
@@ -1105,6 +1136,7 @@ void StandWindow::Impl::start_run() {
         const verify::MeterAddress a{r.port, r.sku, r.adr};
         if (r.reference->isChecked()) {
             job.setup.reference = a;
+            job.setup.reference_serial = clean_serial(ss(r.serial->text()));
             continue;
         }
         job.setup.meters.push_back(a);
@@ -1152,12 +1184,14 @@ void StandWindow::Impl::start_run() {
     stop_button->setFocus();
 
     QPointer<StandWindow> w(window);
-    person = std::make_unique<WindowOperator>([w, this] {
+    person = std::make_shared<WindowOperator>([w, this] {
         // A question is shown at once, not at the next refresh.
-        QMetaObject::invokeMethod(
-            w.data(), [this] { take_happenings(); }, Qt::QueuedConnection);
+        if (w) {
+            QMetaObject::invokeMethod(
+                w.data(), [this] { take_happenings(); }, Qt::QueuedConnection);
+        }
     });
-    WindowOperator* op = person.get();
+    std::shared_ptr<WindowOperator> op = person;
     run_worker.start([this, job = std::move(job), op, w](std::stop_token stop) {
         VerificationEnd end;
         try {
@@ -1165,6 +1199,7 @@ void StandWindow::Impl::start_run() {
         } catch (const std::exception& e) {
             end.start_failure = verify::Reason(verify::ReasonCode::store).word("detail", e.what());
         }
+        if (!w) return;  // the window was closed and let this run go
         QMetaObject::invokeMethod(
             w.data(), [this, end = std::move(end)]() mutable { run_finished(std::move(end)); },
             Qt::QueuedConnection);
@@ -1598,6 +1633,12 @@ void StandWindow::Impl::run_finished(VerificationEnd end) {
     }
     person.reset();
     new_run_button->setFocus();
+    if (closing) {
+        QPointer<StandWindow> self(window);
+        QTimer::singleShot(0, window, [self] {
+            if (self) self->close();
+        });
+    }
 }
 
 // --- history -------------------------------------------------------------------------------

@@ -18,10 +18,13 @@
 #include <QSettings>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QElapsedTimer>
 #include <QTest>
+#include <cstdio>
 
 #include "bench_window.h"
 #include "stand_app/stand_window.h"
+#include "support/translated_locale.h"
 
 namespace qvt::stand_app {
 namespace {
@@ -208,6 +211,129 @@ TEST(StandWindow, StopWhileTheValveIsAskedEndsTheRunAbortedWithNothingOfThePoint
     EXPECT_EQ(said.count(QStringLiteral("кран может быть открыт: закройте его вручную")), 1)
         << said.toStdString();
     EXPECT_FALSE(said.contains(QStringLiteral("valve"))) << said.toStdString();
+}
+
+// A valve program of the test's: it notes each command, sets the bench's flow, and hangs (a
+// child of its own, then waiting for ever) on the commands named in the file HANG.
+QString valve_program(const Bench& bench) {
+    const QString path = bench.path("valve");
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(QStringLiteral("#!/bin/sh\n"
+                           "echo \"$*\" >> '%1'\n"
+                           "if grep -qx \"$1\" '%2' 2>/dev/null; then sleep 1000 & wait; fi\n"
+                           "case \"$1\" in open) f=$2 ;; *) f=0 ;; esac\n"
+                           "echo \"$f\" > '%3.new' && mv '%3.new' '%3'\n")
+                .arg(bench.path("valve.log"), bench.path("HANG"), bench.flow_file)
+                .toUtf8());
+    f.close();
+    f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+    return path;
+}
+
+QStringList file_lines(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// One meter and the reference, a point at a fractional flow, the valve the test's program.
+void set_up_fractional_run(StandWindow& w, Bench& bench) {
+    child<QComboBox>(w, "port")->setEditText(bench.link);
+    for (const char* pair : {"1:1", "1:3"}) {
+        child<QLineEdit>(w, "pair")->setText(QString::fromLatin1(pair));
+        QTest::keyClick(child<QLineEdit>(w, "pair"), Qt::Key_Return);
+    }
+    reference_button(w, bench.link + QStringLiteral("@1:3"))->click();
+    for (QLineEdit* e : w.findChildren<QLineEdit*>()) {
+        if (e->accessibleName().endsWith(QStringLiteral("@1:1")))
+            e->setText(QStringLiteral("SN-RU"));
+    }
+    child<QLineEdit>(w, "valve")->setText(valve_program(bench));
+    auto* plan = child<QLineEdit>(w, "plan");
+    plan->setText(bench.plan(QStringLiteral("[[point]]\nflow_l_h = 1800.5\nvolume_l = 2\n")));
+    emit plan->editingFinished();
+}
+
+// A Russian desktop: the process's locale writes a decimal comma, as Qt sets it from LANG.
+// The valve still gets "open 1800.5", the meter passes; and a valve that hangs never holds
+// the window: Stop ends the run within 5 s, and the window closes within 5 s of the
+// operator's "yes", its thread never waiting.
+TEST(StandWindow, ARussianDesktopAndAValveThatHangs) {
+    test::TranslatedLocale russian;
+    if (!russian.unavailable().empty()) GTEST_SKIP() << russian.unavailable();
+    char printed[16];
+    std::snprintf(printed, sizeof printed, "%.1f", 1800.5);
+    ASSERT_STREQ(printed, "1800,5") << "the Russian locale is not in force";
+    Bench bench;
+    ASSERT_TRUE(bench.started) << "meter-sim did not start";
+    Seen seen;
+    {
+        StandWindow w(test_environment(nullptr, seen, bench));
+        w.show();
+        set_up_fractional_run(w, bench);
+        child<QPushButton>(w, "start")->click();
+        ASSERT_TRUE(w.busy()) << child<QLabel>(w, "problems")->text().toStdString();
+        ASSERT_TRUE(wait_until([&] { return !w.busy(); }, 90000));
+        EXPECT_EQ(child<QLabel>(w, "verdict0")->text(), QStringLiteral("ГОДЕН"))
+            << child<QPlainTextEdit>(w, "messages")->toPlainText().toStdString();
+        EXPECT_TRUE(file_lines(bench.path("valve.log")).contains(QStringLiteral("open 1800.5")))
+            << file_lines(bench.path("valve.log")).join(QLatin1Char('|')).toStdString();
+    }
+    {
+        // The valve hangs on open; Stop.
+        QFile hang(bench.path("HANG"));
+        hang.open(QIODevice::WriteOnly);
+        hang.write("open\n");
+        hang.close();
+        QFile::remove(bench.path("valve.log"));
+        StandWindow w(test_environment(nullptr, seen, bench));
+        w.show();
+        set_up_fractional_run(w, bench);
+        child<QPushButton>(w, "start")->click();
+        ASSERT_TRUE(w.busy());
+        ASSERT_TRUE(wait_until(
+            [&] { return file_lines(bench.path("valve.log")).contains(QStringLiteral("open 1800.5")); },
+            60000));
+        QElapsedTimer stopped;
+        stopped.start();
+        child<QPushButton>(w, "stop")->click();
+        ASSERT_TRUE(wait_until([&] { return !w.busy(); }, 5000))
+            << "the run did not end within 5 s of Stop";
+        EXPECT_LT(stopped.elapsed(), 5000);
+        EXPECT_EQ(child<QLabel>(w, "verdict0")->text(), QStringLiteral("ПРЕРВАНА"));
+        EXPECT_EQ(file_lines(bench.path("valve.log")).last(), QStringLiteral("close"))
+            << "the valve was closed once more after the stop";
+    }
+    {
+        // The valve hangs on open and on close; the window is closed.
+        QFile hang(bench.path("HANG"));
+        hang.open(QIODevice::WriteOnly);
+        hang.write("open\nclose\n");
+        hang.close();
+        QFile::remove(bench.path("valve.log"));
+        StandWindow w(test_environment(nullptr, seen, bench));
+        w.show();
+        set_up_fractional_run(w, bench);
+        child<QPushButton>(w, "start")->click();
+        ASSERT_TRUE(w.busy());
+        ASSERT_TRUE(wait_until(
+            [&] { return file_lines(bench.path("valve.log")).contains(QStringLiteral("open 1800.5")); },
+            60000));
+        QElapsedTimer closing;
+        closing.start();
+        w.close();
+        EXPECT_LT(closing.elapsed(), 1000) << "closing waited on the window's thread";
+        EXPECT_TRUE(seen.confirmed.contains(QStringLiteral("Поверка идёт")));
+        ASSERT_TRUE(wait_until([&] { return !w.isVisible(); }, 5500))
+            << "the window did not close within 5 s of the operator's yes";
+        EXPECT_FALSE(w.busy());
+        // The last close was tried and hung: the operator was told the valve may be open.
+        EXPECT_TRUE(child<QPlainTextEdit>(w, "messages")
+                        ->toPlainText()
+                        .contains(QStringLiteral("кран может быть открыт: закройте его вручную")))
+            << child<QPlainTextEdit>(w, "messages")->toPlainText().toStdString();
+    }
 }
 
 #else

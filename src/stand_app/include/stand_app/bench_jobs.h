@@ -117,6 +117,8 @@ class Worker {
     void request_stop() { thread_.request_stop(); }
     // Requests a stop and waits for the thread.
     void stop();
+    // Requests a stop and lets the thread go without waiting: it must own all it uses.
+    void abandon();
 
   private:
     std::jthread thread_;

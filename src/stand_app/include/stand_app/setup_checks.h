@@ -20,13 +20,13 @@ struct SetupProblems {
 };
 
 // In Russian, for the window: no meter under test; a meter without a serial; a serial given
-// to two meters (blocking, compared without surrounding spaces and case); the same address
+// to two meters (blocking, compared as clean_serial keeps them); the same address
 // twice (blocking); meters under test whose software versions differ (a warning naming the
 // odd ones out).
 SetupProblems check_setup(const std::vector<SetupMeter>& meters);
 
-// A serial as it is kept: without surrounding spaces, tabs and line ends (a scanner may send
-// them).
+// A serial as it is kept everywhere (verify::clean_serial): without surrounding spaces, tabs
+// and line ends (a scanner may send them); letter case counts.
 std::string clean_serial(const std::string& typed);
 
 }  // namespace qvt::stand_app

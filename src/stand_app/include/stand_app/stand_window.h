@@ -43,6 +43,13 @@ class StandWindow : public QMainWindow {
     // Whether a scan or a run is going on.
     bool busy() const;
 
+    // How long a close waits for a run to end after it was asked to stop.
+    static constexpr int kCloseWaitMs = 5000;
+    // Whether a run's thread had not ended by then and was left running: the program should
+    // end without waiting for it (std::_Exit after the event loop), its run aborted in the
+    // store at the next opening and shown aborted in every history at once.
+    bool left_work_running() const;
+
   protected:
     void closeEvent(QCloseEvent* event) override;
 
