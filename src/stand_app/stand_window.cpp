@@ -52,6 +52,7 @@
 #include "serial_link/port_list.h"
 #include "serial_link/port_order.h"
 #include "stand_app/bench_jobs.h"
+#include "verification_session/session.h"
 #include "stand_app/certificate_print.h"
 #include "stand_app/flow_chart.h"
 #include "stand_app/setup_checks.h"
@@ -342,7 +343,7 @@ struct StandWindow::Impl {
     int history_request = 0;
 
     // The site's server, when the results' setting names one (kept while the window is open).
-    std::unique_ptr<ServerResults> server_results;
+    std::unique_ptr<verify::StandStores> server_results;
     QLabel* sending_label = nullptr;
     int sending_tick = 0;
 
@@ -401,11 +402,11 @@ struct StandWindow::Impl {
     void show_question(const std::optional<Question>& q);
     void answer_banner();
     void ask_stop();
-    void run_finished(VerificationEnd end);
+    void run_finished(verify::VerificationEnd end);
     void say(const QString& line);
 
     // The server.
-    bool use_server(VerificationJob& job);
+    bool use_server(verify::VerificationJob& job);
     void show_sending();
 
     // History.
@@ -628,8 +629,9 @@ QWidget* StandWindow::Impl::build_setup() {
     database_edit = new QLineEdit(env.default_database, run_box);
     database_edit->setObjectName(QStringLiteral("database"));
     database_edit->setToolTip(QStringLiteral(
-        "Файл базы результатов стенда, или сервер PostgreSQL площадки: postgresql://узел/база "
-        "или service=имя. С сервером результаты сначала сохраняются на стенде и отправляются в "
+        "Файл базы результатов стенда (в существующей папке), или сервер PostgreSQL площадки: "
+        "postgresql://узел/база, host=узел dbname=база или service=имя. С сервером результаты "
+        "сначала сохраняются на стенде и отправляются в "
         "фоне. Пароль сюда не вводится: он хранится в ~/.pgpass (pgpass.conf), PGPASSWORD или "
         "в файле служб."));
     form->addRow(QStringLiteral("&База результатов:"), database_edit);
@@ -1124,7 +1126,7 @@ void StandWindow::Impl::start_run() {
             return;
         }
     }
-    VerificationJob job;
+    verify::VerificationJob job;
     job.setup.plan = plan;
     job.setup.plan_file = ss(plan_edit->text().trimmed());
     job.setup.plan_text = plan_text;
@@ -1193,9 +1195,9 @@ void StandWindow::Impl::start_run() {
     });
     std::shared_ptr<WindowOperator> op = person;
     run_worker.start([this, job = std::move(job), op, w](std::stop_token stop) {
-        VerificationEnd end;
+        verify::VerificationEnd end;
         try {
-            end = run_verification_job(job, *op, stop);
+            end = verify::run_verification_job(job, *op, stop);
         } catch (const std::exception& e) {
             end.start_failure = verify::Reason(verify::ReasonCode::store).word("detail", e.what());
         }
@@ -1538,7 +1540,7 @@ void StandWindow::Impl::ask_stop() {
     run_worker.request_stop();
 }
 
-void StandWindow::Impl::run_finished(VerificationEnd end) {
+void StandWindow::Impl::run_finished(verify::VerificationEnd end) {
     take_happenings();
     run_worker.stop();
     running = false;
@@ -1617,7 +1619,7 @@ void StandWindow::Impl::run_finished(VerificationEnd end) {
         t.answering->hide();
     }
     for (std::size_t i = 0; i < end.certificates.size() && i < tiles.size(); ++i) {
-        const Certificate& c = end.certificates[i];
+        const verify::Certificate& c = end.certificates[i];
         Tile& t = tiles[i];
         if (c.path.empty()) {
             say(QStringLiteral("Сертификат %1 не записан: %2").arg(qs(c.serial), qs(c.error)));
@@ -1667,7 +1669,7 @@ QString StandWindow::Impl::history_certificate(const results::HistoryEntry& entr
     return {};
 }
 
-bool StandWindow::Impl::use_server(VerificationJob& job) {
+bool StandWindow::Impl::use_server(verify::VerificationJob& job) {
     if (!results::names_server(job.database)) {
         // A file again: the stand's own store is let go, so that the run can open a file.
         server_results.reset();
@@ -1690,12 +1692,12 @@ bool StandWindow::Impl::use_server(VerificationJob& job) {
             return false;
         }
         try {
-            server_results = open_server_results(job.database, local);
+            server_results = verify::open_stand_stores(job.database, local);
         } catch (const std::exception& e) {
             problems->setText(QStringLiteral("Нельзя начать: ") + qs(e.what()));
             return false;
         }
-        if (const auto n = server_results->local->runs_aborted_at_open().size(); n > 0) {
+        if (const auto n = server_results->aborted_at_open().size(); n > 0) {
             say(QStringLiteral("Незавершённых прежних поверок отмечено прерванными: %1.").arg(n));
         }
     }
@@ -1744,7 +1746,7 @@ void StandWindow::Impl::find_history() {
             results::HistoryAnswer answer;
             std::string failure;
             try {
-                answer = read_history(database, local, serial, stop);
+                answer = verify::read_history(database, local, serial, stop);
             } catch (const std::exception& e) {
                 failure = e.what();
             }

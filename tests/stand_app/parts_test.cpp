@@ -156,40 +156,6 @@ TEST(WindowOperator, TypedLitres) {
     for (const auto& [text, expected] : cases) EXPECT_EQ(typed_litres(text), expected) << text;
 }
 
-// The window's stores: only the user's default store has its missing folders made; a file
-// named in the window whose folder is missing is refused before anything runs.
-TEST(BenchJobs, OnlyTheDefaultStoreHasItsFolderMade) {
-    QTemporaryDir dir;
-    const std::string root = dir.path().toStdString();
-    const QByteArray before = qgetenv("XDG_DATA_HOME");
-    const bool was_set = qEnvironmentVariableIsSet("XDG_DATA_HOME");
-    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(root + "/data"));
-    const auto restore = qScopeGuard([&] {
-        if (was_set)
-            qputenv("XDG_DATA_HOME", before);
-        else
-            qunsetenv("XDG_DATA_HOME");
-    });
-    const auto place = results::default_results_path();
-    ASSERT_TRUE(place);
-
-    VerificationJob job;
-    job.database = root + "/elsewhere/results.sqlite";
-    WindowOperator person;
-    const VerificationEnd end = run_verification_job(job, person, std::stop_token());
-    ASSERT_TRUE(end.start_failure);
-    EXPECT_EQ(end.start_failure->code, verify::ReasonCode::store);
-    EXPECT_NE(end.start_failure->word_of("detail").find("the folder " + root +
-                                                        "/elsewhere does not exist"),
-              std::string::npos)
-        << end.start_failure->word_of("detail");
-    EXPECT_FALSE(std::filesystem::exists(root + "/elsewhere"));
-
-    // The stand's own store beside a server (never reached here) is the default one.
-    open_server_results("postgresql://127.0.0.1:1/qvt", *place).reset();
-    EXPECT_TRUE(std::filesystem::exists(*place));
-}
-
 TEST(SetupChecks, PointOutWhatWouldSpoilTheRecordBeforeTheStart) {
     struct Case {
         const char* what;

@@ -30,6 +30,7 @@
 #include "polling/poller.h"
 #include "presentation/certificate.h"
 #include "presentation/language.h"
+#include "presentation/verification_words.h"
 #include "results_store/default_location.h"
 #include "results_store/forwarding_store.h"
 #include "results_store/server_store.h"
@@ -40,6 +41,7 @@
 #include "terminal.h"
 #include "verification/plan.h"
 #include "verification_run/procedure.h"
+#include "verification_session/session.h"
 #include "verify_options.h"
 
 #ifndef QVT_VERSION
@@ -57,6 +59,7 @@ constexpr int kCannotStart = kExitCannotStart;
 constexpr int kUndecided = kExitUndecided;
 // --history that could not write, and --sync that could not send everything.
 constexpr int kNotAllPassed = kExitSomeFailed;
+constexpr poll::Language kEnglish = poll::Language::english;
 
 std::stop_source run_stop;
 
@@ -92,38 +95,15 @@ std::optional<std::string> file_text(const std::string& path) {
     return s.str();
 }
 
-// The stand's own store, and with a server the forwarding to it over that store.
-struct Stores {
-    std::string server;  // empty: the stand's own store alone
-    std::string local_path;
-    std::shared_ptr<results::SqliteResultsStore> local;
-    std::unique_ptr<results::ForwardingResultsStore> forwarding;
-
-    results::ResultsStore& store() {
-        if (forwarding) return *forwarding;
-        return *local;
-    }
-};
-
-// Opens the stand's store for writing (noting writes for the server when there is one) and
-// starts the forwarding. Throws StoreError. Only the default store's folders are made: a
-// --db or --local-db whose folder is missing is refused, not made somewhere unexpected.
-void open_stores(Stores& stores) {
-    const bool forward = !stores.server.empty();
-    stores.local = results::SqliteResultsStore::open(
-        stores.local_path, results::StoreAccess::Write,
-        forward ? results::Forwarding::On : results::Forwarding::Off,
-        results::is_default_results_path(stores.local_path) ? results::Folders::MakeMissing
-                                                            : results::Folders::MustExist);
-    if (const auto& aborted = stores.local->runs_aborted_at_open(); !aborted.empty()) {
+// Opens the stand's store (and the forwarding to the server); says which runs it found left
+// open. Throws StoreError.
+std::unique_ptr<StandStores> open_stores(const std::string& database, const std::string& local) {
+    auto stores = open_stand_stores(database, local);
+    if (const auto& aborted = stores->aborted_at_open(); !aborted.empty()) {
         say(std::to_string(aborted.size()) + (aborted.size() == 1 ? " run" : " runs") +
-            " left open in " + stores.local_path + " marked aborted");
+            " left open in " + stores->local_path + " marked aborted");
     }
-    if (!forward) return;
-    const std::string server = stores.server;
-    stores.forwarding = std::make_unique<results::ForwardingResultsStore>(
-        stores.local, stores.local,
-        [server](std::stop_token stop) { return results::open_server_store(server, stop); });
+    return stores;
 }
 
 std::string count_text(std::size_t n, const char* one, const char* many) {
@@ -160,52 +140,40 @@ std::optional<std::string> send_all(results::ForwardingResultsStore& forwarding,
     }
 }
 
-int show_history(const VerifyOptions& options, const Stores& stores) {
-    if (!stores.server.empty()) {
-        try {
-            const auto server = results::open_server_store(stores.server, run_stop.get_token());
-            std::cout << history_text(options.history, server->history(options.history))
-                      << std::flush;
-            return std::cout ? kAllPassed : kNotAllPassed;
-        } catch (const std::exception& e) {
-            std::error_code ec;
-            if (!std::filesystem::exists(path_from_utf8(stores.local_path), ec)) {
-                return start_failed(std::string(e.what()) +
-                                    "; and this stand has no results database of its own yet (" +
-                                    stores.local_path + ")");
-            }
-            say(std::string(e.what()) + "; the history below is only this stand's own, from " +
-                stores.local_path);
-        }
-    }
+int show_history(const VerifyOptions& options, const std::string& database,
+                 const std::string& local) {
+    results::HistoryAnswer answer;
     try {
-        const auto store =
-            results::SqliteResultsStore::open(stores.local_path, results::StoreAccess::History);
-        std::cout << history_text(options.history, store->history(options.history)) << std::flush;
+        answer = read_history(database, local, options.history, run_stop.get_token());
     } catch (const std::exception& e) {
         return start_failed(e.what());
     }
+    if (results::names_server(database) && !answer.from_server) {
+        say(answer.why_local + "; the history below is only this stand's own, from " + local);
+    }
+    std::cout << history_text(options.history, answer.entries) << std::flush;
     return std::cout ? kAllPassed : kNotAllPassed;
 }
 
-int sync_now(Stores& stores) {
+int sync_now(const std::string& database, const std::string& local) {
+    std::unique_ptr<StandStores> stores;
     try {
-        open_stores(stores);
+        stores = open_stores(database, local);
     } catch (const std::exception& e) {
         return start_failed(e.what());
     }
-    const results::ForwardingStatus before = stores.forwarding->status();
+    const results::ForwardingStatus before = stores->forwarding->status();
     if (before.unsent_records == 0) {
-        say("nothing to send: the server has every result of " + stores.local_path);
+        say("nothing to send: the server has every result of " + stores->local_path);
         return kAllPassed;
     }
     say("sending " + unsent_text(before) + " to the server");
-    if (const auto failure = send_all(*stores.forwarding, std::chrono::seconds(15))) {
+    if (const auto failure = send_all(*stores->forwarding, std::chrono::seconds(15))) {
         say("not everything was sent (" + *failure + "); " +
-            unsent_text(stores.forwarding->status()) + " left, sent at the next run or --sync");
+            unsent_text(stores->forwarding->status()) + " left, sent at the next run or --sync");
         return stop_signal_status() ? stop_signal_status() : kNotAllPassed;
     }
-    say("sent: the server has every result of " + stores.local_path);
+    say("sent: the server has every result of " + stores->local_path);
     return kAllPassed;
 }
 
@@ -221,34 +189,31 @@ void report_forwarding(results::ForwardingResultsStore& forwarding) {
 }
 
 int run(const VerifyOptions& options) {
-    Stores stores;
-    const std::string& own = results::names_server(options.db) ? options.local_db : options.db;
-    if (results::names_server(options.db)) {
-        try {
-            results::refuse_password_in(options.db);
-        } catch (const std::exception& e) {
-            return start_failed(e.what());
-        }
-        if (!results::server_support_built()) {
-            return start_failed(
-                "this build cannot reach a PostgreSQL server (it has no libpq): give --db FILE");
-        }
-        stores.server = options.db;
-    }
-    stores.local_path = own;
-    if (stores.local_path.empty()) {
+    const bool server = results::names_server(options.db);
+    std::string local = server ? options.local_db : options.db;
+    if (local.empty()) {
         const auto place = results::default_results_path();
         if (!place) {
             return start_failed(
                 "no place for the results database (HOME or LOCALAPPDATA is not "
                 "set): give --db FILE");
         }
-        stores.local_path = *place;
+        local = *place;
     }
-    if (options.sync) return sync_now(stores);
-    if (!options.history.empty()) return show_history(options, stores);
+    // A server's name, or the stand's own file.
+    const std::string database = server ? options.db : local;
+    if (server) {
+        try {
+            results::refuse_password_in(options.db);
+        } catch (const std::exception& e) {
+            return start_failed(e.what());
+        }
+    }
+    if (options.sync) return sync_now(database, local);
+    if (!options.history.empty()) return show_history(options, database, local);
 
-    RunSetup setup;
+    VerificationJob job;
+    RunSetup& setup = job.setup;
     try {
         setup.plan = read_plan(path_from_utf8(options.plan));
     } catch (const PlanError& e) {
@@ -261,16 +226,6 @@ int run(const VerifyOptions& options) {
     setup.station = options.station;
     setup.operator_name = options.operator_name;
     setup.program_version = QVT_VERSION;
-    if (!options.certificates.empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(path_from_utf8(options.certificates), error);
-        if (error || !std::filesystem::is_directory(path_from_utf8(options.certificates))) {
-            return start_failed("cannot make the folder " + options.certificates +
-                                " for the "
-                                "certificates" +
-                                (error ? ": " + error_code_text(error) : ""));
-        }
-    }
     bool serial_missing = false;
     for (const DeviceOption& d : options.devices) {
         setup.meters.push_back(d.address);
@@ -286,36 +241,24 @@ int run(const VerifyOptions& options) {
         return start_failed("standard input has ended, so nobody can answer for " + needs);
     }
 
+    std::unique_ptr<StandStores> stores;
     try {
-        open_stores(stores);
+        stores = open_stores(database, local);
     } catch (const std::exception& e) {
         return start_failed(e.what());
     }
-    if (stores.forwarding) {
-        if (const auto backlog = stores.forwarding->status(); backlog.unsent_records > 0)
+    if (stores->forwarding) {
+        if (const auto backlog = stores->forwarding->status(); backlog.unsent_records > 0)
             say(unsent_text(backlog) + " of earlier runs not yet sent to the server: sent now in "
                 "the background");
     }
-
-    const OsKind kind = os_kind(current_os().system);
-    std::set<std::string> port_names;
-    if (options.reference) port_names.insert(options.reference->port);
-    for (const DeviceOption& d : options.devices) port_names.insert(d.address.port);
-    std::vector<PortLink> ports;
-    int baud = 4800;
-    for (const std::string& name : port_names) {
-        try {
-            const auto settings = meter_line_settings(kind, name);
-            baud = settings.baud_rate;
-            ports.push_back({name, poll::serial_poll_link(SerialPort::open(settings))});
-        } catch (const std::exception& e) {
-            return start_failed("cannot open " + name + ": " + poll::open_failure_reason(e));
-        }
-    }
-    const poll::PollClock clock = poll::real_clock(run_stop.get_token());
-    poll::CycleTiming timing;
-    timing.baud_rate = baud;
-    auto line = polled_bench_line(std::move(ports), clock, timing);
+    job.store = stores->store();
+    job.valve = options.valve;
+    job.certificates = options.certificates;
+    job.certificate_language =
+        poll::parse_language(options.lang)
+            .value_or(poll::language_of_locale(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"),
+                                               std::getenv("LANG")));
 
     ProgressStyle style;
 #ifdef _WIN32
@@ -324,40 +267,22 @@ int run(const VerifyOptions& options) {
     style.terminal = isatty(STDERR_FILENO) != 0;
 #endif
     TerminalOperator person(std::cin, std::cerr, style);
-    std::unique_ptr<Valve> valve;
-    if (options.valve.empty()) {
-        valve = std::make_unique<OperatorValve>(person, run_stop.get_token());
-    } else {
-        valve = std::make_unique<CommandValve>(std::vector<std::string>{options.valve},
-                                               setup.plan.valve_timeout_s, run_stop.get_token());
-    }
-    const RunOutcome outcome =
-        run_verification(setup, {*line, *valve, person, stores.store(), clock, run_stop.get_token()});
+    const VerificationEnd end = run_verification_job(job, person, run_stop.get_token());
     person.end_line();
+    if (end.start_failure) return start_failed(poll::reason_text(*end.start_failure, kEnglish));
+    const RunOutcome& outcome = end.outcome;
     if (!outcome.run.meters.empty() && outcome.end != RunEnd::not_started) {
         std::cout << results_text(outcome.run) << std::flush;
     }
-    if (stores.forwarding && !stop_signal_status()) report_forwarding(*stores.forwarding);
-    if (!outcome.run_id.empty()) say("run " + outcome.run_id + " stored in " + stores.local_path);
-    if (stop_signal_status() || outcome.end != RunEnd::finished)
-        return run_exit_status(outcome, true, stop_signal_status());
-    // A certificate of every meter of a finished run, whatever its verdict (one without
-    // result says so and why); none of a run that was stopped or cut short by the bench.
+    if (stores->forwarding && !stop_signal_status()) report_forwarding(*stores->forwarding);
+    if (!outcome.run_id.empty()) say("run " + outcome.run_id + " stored in " + stores->local_path);
     bool certificates_written = true;
-    if (!options.certificates.empty()) {
-        const poll::Language language =
-            poll::parse_language(options.lang)
-                .value_or(poll::language_of_locale(
-                    std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG")));
-        for (const MeterResult& meter : outcome.run.meters) {
-            try {
-                say("certificate of " + meter.identity.serial + ": " +
-                    poll::write_certificate(options.certificates, outcome.run, meter, language,
-                                            {outcome.run_id}));
-            } catch (const std::exception& e) {
-                say("no certificate of " + meter.identity.serial + ": " + e.what());
-                certificates_written = false;
-            }
+    for (const Certificate& c : end.certificates) {
+        if (c.path.empty()) {
+            say("no certificate of " + c.serial + ": " + c.error);
+            certificates_written = false;
+        } else {
+            say("certificate of " + c.serial + ": " + c.path);
         }
     }
     return run_exit_status(outcome, certificates_written, stop_signal_status());

@@ -1,7 +1,7 @@
-// The stand window's two jobs on worker threads, without Qt: finding the meters on the
-// chosen ports (a scan), and a verification from opening the ports to the certificates.
-// Each runs on a thread of its own, is stopped through its stop token, and tells its end
-// through a callback on that thread.
+// The stand window's jobs on worker threads, without Qt: finding the meters on the chosen
+// ports (a scan) here, and a verification from verification_session. Each runs on a thread
+// of its own, is stopped through its stop token, and tells its end through a callback on
+// that thread.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +14,6 @@
 #include <vector>
 
 #include "polling/poll_plan.h"
-#include "results_store/forwarding_store.h"
-#include "results_store/sqlite_results_store.h"
-#include "verification_run/operator.h"
-#include "verification_run/procedure.h"
 
 namespace qvt::stand_app {
 
@@ -48,60 +44,6 @@ struct ScanEnd {
 // Scans each port in turn; a port that cannot be opened or fails is named in `failures` and
 // the others are scanned all the same.
 ScanEnd scan_ports(const ScanJob& job, std::stop_token stop);
-
-// --- the verification --------------------------------------------------------------------
-
-// --- the results, with the site's server ----------------------------------------------------
-
-// When the results' setting names a server: the stand's own store, noting each write for the
-// server, and the forwarding to it. The window keeps them while it is open, so that what the
-// server has not got is sent whenever it can be reached, between runs too.
-struct ServerResults {
-    std::string server;
-    std::string local_path;
-    std::shared_ptr<results::SqliteResultsStore> local;
-    std::shared_ptr<results::ForwardingResultsStore> forwarding;
-};
-
-// Opens them. Throws StoreError: a password in the server's name, the local store refused.
-std::unique_ptr<ServerResults> open_server_results(const std::string& server,
-                                                   const std::string& local_path);
-
-// The history of a serial: with a server, from the server (every station) when it can be
-// reached, else from the stand's own file, with the reason; without, from the file. Blocks up
-// to the server's connection time: run it on a worker. Throws StoreError when the file cannot
-// be read.
-results::HistoryAnswer read_history(const std::string& database, const std::string& local_path,
-                                    const std::string& serial, std::stop_token stop);
-
-struct VerificationJob {
-    verify::RunSetup setup;
-    // The store written when set (the forwarding store of a server); otherwise the SQLite
-    // file `database` is opened for the run.
-    std::shared_ptr<results::ResultsStore> store;
-    std::string database;      // the results' SQLite file
-    std::string certificates;  // folder; made when missing
-    std::string valve;         // the valve's program; empty: the operator works it
-};
-
-struct Certificate {
-    std::string serial;
-    std::string path;   // empty when it could not be written
-    std::string error;  // why not
-};
-
-struct VerificationEnd {
-    // Set when nothing ran (a port, the database, the folder).
-    std::optional<verify::Reason> start_failure;
-    std::vector<std::string> aborted_at_open;  // runs left open earlier, marked aborted now
-    verify::RunOutcome outcome;
-    std::vector<Certificate> certificates;  // one per meter of a finished run
-};
-
-// Opens the database and the ports, runs the verification with `person`, and writes a
-// Russian certificate of each meter of a finished run into the folder.
-VerificationEnd run_verification_job(const VerificationJob& job, verify::Operator& person,
-                                     std::stop_token stop);
 
 // A job on its own thread; stopping and joining when it goes.
 class Worker {
