@@ -1,5 +1,6 @@
 #include "presentation/error_curve.h"
 
+#include "platform/figures.h"
 #include "presentation/verification_words.h"
 
 #include <algorithm>
@@ -213,14 +214,17 @@ std::string render_error_curve(const std::vector<CurvePoint>& all_points,
         s += "<line x1=\"" + num(kLeft) + "\" y1=\"" + num(ty) + "\" x2=\"" +
              num(kLeft + kPlotWidth) + "\" y2=\"" + num(ty) + "\" stroke=\"" +
              (i == 0 ? "#555" : "#e4e4e4") + "\"/>\n";
-        text(kLeft - 6, ty + 4, format_tick_value(e, et.step),
+        // In the reader's figures: a decimal comma and a true minus on a Russian page.
+        const std::string value = format_tick_value(e, et.step);
+        text(kLeft - 6, ty + 4, language == Language::russian ? russian_figure(value) : value,
              "class=\"tick\" text-anchor=\"end\" fill=\"#333\"");
     }
     for (const Tick& t : flow_ticks(fa)) {
         const double tx = fa.x(t.flow);
         s += "<line x1=\"" + num(tx) + "\" y1=\"" + num(kTop) + "\" x2=\"" + num(tx) + "\" y2=\"" +
              num(kTop + kPlotHeight) + "\" stroke=\"#e4e4e4\"/>\n";
-        text(tx, kTop + kPlotHeight + 15, t.label,
+        text(tx, kTop + kPlotHeight + 15,
+             language == Language::russian ? russian_figure(t.label) : t.label,
              "class=\"tick\" text-anchor=\"middle\" fill=\"#333\"");
     }
     text(kLeft + kPlotWidth / 2, kHeight - 10, w.curve_flow_axis,

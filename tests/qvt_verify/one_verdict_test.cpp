@@ -251,6 +251,13 @@ TEST(ConsoleProgress, InALogALineAtMostEveryTenSecondsAndEachStepOnce) {
         clock.now += std::chrono::seconds(1);
         person.progress(flowing(s * 0.3, s));
     }
+    // A step without changing figures is shown once, however long it takes.
+    Progress checking = flowing(0, 0);
+    checking.phase = Phase::checking_stopped;
+    for (int s = 0; s < 30; ++s) {
+        clock.now += std::chrono::seconds(1);
+        person.progress(checking);
+    }
     Progress done;
     done.phase = Phase::point_done;
     done.point_index = 0;
@@ -262,8 +269,9 @@ TEST(ConsoleProgress, InALogALineAtMostEveryTenSecondsAndEachStepOnce) {
     person.progress(done);
     const std::string text = out.str();
     EXPECT_EQ(text.find('\r'), std::string::npos);
-    // At 0 s, then every 10 s: 7 lines of the flowing step, and the void once.
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8) << text;
+    // At 0 s, then every 10 s: 7 lines of the flowing step; the check once; the void once.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9) << text;
+    EXPECT_EQ(text.find("checking the line stopped"), text.rfind("checking the line stopped"));
     EXPECT_EQ(text.find("void"), text.rfind("void"));
     EXPECT_NE(text.find("qvt-verify: point 1 of 2 (1800.5 l/h, 20 L): void, reference lost; run "
                         "again\n"),

@@ -185,18 +185,19 @@ void TerminalOperator::progress(const Progress& p) {
     const bool new_step =
         p.phase != last_phase_ || p.point_index != last_point_ || p.attempt != last_attempt_ ||
         p.phase == Phase::point_done;
+    // Only a step whose figures change is shown again: the volume passing, the flow settling.
+    const bool changing = p.phase == Phase::flowing || p.phase == Phase::settling;
     if (!new_step) {
         const auto refresh = style_.terminal ? style_.terminal_refresh : style_.log_refresh;
-        if (now - shown_at_ < refresh) return;
+        if (!changing || now - shown_at_ < refresh) return;
     }
     last_phase_ = p.phase;
     last_point_ = p.point_index;
     last_attempt_ = p.attempt;
     shown_at_ = now;
     const std::string text = "qvt-verify: " + progress_text(p);
-    // Only a step whose figures change is written over in place.
-    const bool in_place =
-        style_.terminal && (p.phase == Phase::flowing || p.phase == Phase::settling);
+    // On a terminal such a step is written over in place.
+    const bool in_place = style_.terminal && changing;
     if (!in_place) {
         end_line();
         out_ << text << std::endl;
