@@ -307,6 +307,7 @@ struct StandWindow::Impl {
     QLabel* plan_info = nullptr;
     QLineEdit* station_edit = nullptr;
     QLineEdit* operator_edit = nullptr;
+    QLineEdit* reference_serial_edit = nullptr;
     QLineEdit* valve_edit = nullptr;
     QLineEdit* certificates_edit = nullptr;
     QLineEdit* database_edit = nullptr;
@@ -617,6 +618,13 @@ QWidget* StandWindow::Impl::build_setup() {
     operator_edit = new QLineEdit(run_box);
     operator_edit->setObjectName(QStringLiteral("operator"));
     form->addRow(QStringLiteral("Опера&тор:"), operator_edit);
+    // The reference meter is a fixture of the bench: its serial number goes on the records and
+    // the certificates, and is remembered with the bench's other choices.
+    reference_serial_edit = new QLineEdit(run_box);
+    reference_serial_edit->setObjectName(QStringLiteral("reference_serial"));
+    reference_serial_edit->setPlaceholderText(
+        QStringLiteral("для протоколов; не нужен, если объём вводится вручную"));
+    form->addRow(QStringLiteral("Заводской номер эталона:"), reference_serial_edit);
     valve_edit = new QLineEdit(run_box);
     valve_edit->setObjectName(QStringLiteral("valve"));
     valve_edit->setPlaceholderText(QStringLiteral("пусто: кран открывает и закрывает оператор"));
@@ -1138,7 +1146,7 @@ void StandWindow::Impl::start_run() {
         const verify::MeterAddress a{r.port, r.sku, r.adr};
         if (r.reference->isChecked()) {
             job.setup.reference = a;
-            job.setup.reference_serial = clean_serial(ss(r.serial->text()));
+            job.setup.reference_serial = clean_serial(ss(reference_serial_edit->text()));
             continue;
         }
         job.setup.meters.push_back(a);
@@ -1231,6 +1239,7 @@ void StandWindow::Impl::load_choices() {
     plan_edit->setText(s->value(QStringLiteral("setup/plan")).toString());
     station_edit->setText(s->value(QStringLiteral("setup/station")).toString());
     operator_edit->setText(s->value(QStringLiteral("setup/operator")).toString());
+    reference_serial_edit->setText(s->value(QStringLiteral("setup/reference_serial")).toString());
     valve_edit->setText(s->value(QStringLiteral("setup/valve")).toString());
     certificates_edit->setText(
         s->value(QStringLiteral("setup/certificates"), certificates_edit->text()).toString());
@@ -1256,6 +1265,8 @@ void StandWindow::Impl::save_choices() {
     s->setValue(QStringLiteral("setup/plan"), plan_edit->text());
     s->setValue(QStringLiteral("setup/station"), station_edit->text());
     s->setValue(QStringLiteral("setup/operator"), operator_edit->text());
+    s->setValue(QStringLiteral("setup/reference_serial"),
+                QString::fromStdString(clean_serial(ss(reference_serial_edit->text()))));
     s->setValue(QStringLiteral("setup/valve"), valve_edit->text());
     s->setValue(QStringLiteral("setup/certificates"), certificates_edit->text());
     s->setValue(QStringLiteral("setup/database"), database_edit->text());

@@ -250,6 +250,7 @@ void set_up_fractional_run(StandWindow& w, Bench& bench) {
             e->setText(QStringLiteral("SN-RU"));
     }
     child<QLineEdit>(w, "valve")->setText(valve_program(bench));
+    child<QLineEdit>(w, "reference_serial")->setText(QStringLiteral(" REF-77 "));
     auto* plan = child<QLineEdit>(w, "plan");
     plan->setText(bench.plan(QStringLiteral("[[point]]\nflow_l_h = 1800.5\nvolume_l = 2\n")));
     emit plan->editingFinished();
@@ -279,6 +280,16 @@ TEST(StandWindow, ARussianDesktopAndAValveThatHangs) {
             << child<QPlainTextEdit>(w, "messages")->toPlainText().toStdString();
         EXPECT_TRUE(file_lines(bench.path("valve.log")).contains(QStringLiteral("open 1800.5")))
             << file_lines(bench.path("valve.log")).join(QLatin1Char('|')).toStdString();
+        // The reference's serial number on the meter's certificate, as typed less its spaces;
+        // the figures with a decimal comma.
+        const QStringList pages =
+            QDir(bench.path("certificates")).entryList({QStringLiteral("SN-RU_*.html")});
+        ASSERT_EQ(pages.size(), 1);
+        QFile page(QDir(bench.path("certificates")).filePath(pages[0]));
+        ASSERT_TRUE(page.open(QIODevice::ReadOnly));
+        const QString html = QString::fromUtf8(page.readAll());
+        EXPECT_TRUE(html.contains(QStringLiteral("<td>REF-77</td>")));
+        EXPECT_TRUE(html.contains(QStringLiteral("<td class=\"n\">1800,5</td>")));
     }
     {
         // The valve hangs on open; Stop.
