@@ -98,6 +98,7 @@ constexpr Wordings kWordings[] = {
     {ReasonCode::store, "the results store failed: {detail}", "сбой базы результатов: {detail}"},
     {ReasonCode::cannot_open_port, "cannot open {port}[: {detail}]",
      "не удалось открыть порт {port}[: {detail}]"},
+    {ReasonCode::port_failed, "port {port} failed[: {detail}]", "сбой порта {port}[: {detail}]"},
     {ReasonCode::cannot_make_folder, "cannot make the folder {folder} for the certificates[: {detail}]",
      "не удалось создать папку {folder} для сертификатов[: {detail}]"},
     {ReasonCode::no_meter, "no meter to verify", "нет счётчиков для поверки"},

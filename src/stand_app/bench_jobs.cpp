@@ -35,7 +35,9 @@ ScanEnd scan_ports(const ScanJob& job, std::stop_token stop) {
         try {
             link = open_link(port, &baud);
         } catch (const std::exception& e) {
-            end.failures.push_back("cannot open " + port + ": " + poll::open_failure_reason(e));
+            end.failures.push_back(verify::Reason(verify::ReasonCode::cannot_open_port)
+                                       .word("port", port)
+                                       .word("detail", poll::open_failure_reason(e)));
             before += per_port;
             if (job.progress) job.progress(before, total);
             continue;
@@ -62,12 +64,17 @@ ScanEnd scan_ports(const ScanJob& job, std::stop_token stop) {
         env.stop_requested = [&] { return stop.stop_requested(); };
         env.port_failed = [&](const poll::CycleRecord& r) {
             if (r.outcome != poll::Outcome::port_error) return false;
-            end.failures.push_back(port + ": " +
-                                   (r.send_error.empty() ? r.read.error : r.send_error));
+            end.failures.push_back(verify::Reason(verify::ReasonCode::port_failed)
+                                       .word("port", port)
+                                       .word("detail", r.send_error.empty() ? r.read.error
+                                                                            : r.send_error));
             return true;
         };
         const poll::ScanResult r = poll::run_scan(job.sku, job.adr, FieldTexts{}, env);
-        line.drop([&](const std::string& text) { end.failures.push_back(port + ": " + text); });
+        line.drop([&](const std::string& text) {
+            end.failures.push_back(
+                verify::Reason(verify::ReasonCode::port_failed).word("port", port).word("detail", text));
+        });
         before += per_port;
         if (r.stopped) break;
     }

@@ -1104,7 +1104,7 @@ void StandWindow::Impl::scan_finished(ScanEnd end) {
     text << (end.stopped ? QStringLiteral("Поиск отменён: найдено счётчиков: %1.")
                          : QStringLiteral("Поиск закончен: найдено счётчиков: %1."))
                 .arg(end.meters.size());
-    for (const std::string& f : end.failures) text << qs(f);
+    for (const verify::Reason& f : end.failures) text << reason_text(f);
     scan_status->setText(text.join(QLatin1Char('\n')));
     // The first meter without a serial takes the scanner's first code.
     for (MeterRow& r : rows) {

@@ -47,6 +47,7 @@ constexpr std::pair<ReasonCode, std::string_view> kKeys[] = {
     {ReasonCode::valve_may_be_open, "valve_may_be_open"},
     {ReasonCode::store, "store"},
     {ReasonCode::cannot_open_port, "cannot_open_port"},
+    {ReasonCode::port_failed, "port_failed"},
     {ReasonCode::cannot_make_folder, "cannot_make_folder"},
     {ReasonCode::no_meter, "no_meter"},
     {ReasonCode::no_serial, "no_serial"},

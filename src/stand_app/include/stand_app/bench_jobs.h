@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "polling/poll_plan.h"
+#include "verification/reason.h"
 
 namespace qvt::stand_app {
 
@@ -37,7 +38,9 @@ struct ScanJob {
 
 struct ScanEnd {
     std::vector<FoundMeter> meters;
-    std::vector<std::string> failures;  // "cannot open COM3: Access is denied."
+    // A port that could not be opened or failed (cannot_open_port, port_failed), with the
+    // system's words.
+    std::vector<verify::Reason> failures;
     bool stopped = false;
 };
 

@@ -71,6 +71,7 @@ enum class ReasonCode {
     valve_may_be_open,  // a close did not succeed: close it by hand
     store,              // words detail: the store's own words
     cannot_open_port,   // words port, detail (the system's words)
+    port_failed,        // words port, detail (the system's words): it failed while in use
     cannot_make_folder,  // words folder, detail (the system's words, may be empty)
     no_meter,
     no_serial,           // words address
