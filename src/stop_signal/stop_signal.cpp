@@ -26,8 +26,11 @@ std::stop_source& run_stop = *new std::stop_source(std::nostopstate);
 std::atomic<int> stop_status{0};
 bool run_finished = false;  // guarded by stop_mutex
 
+std::atomic<void (*)()> second_signal_hook{nullptr};
+
 // A second signal: the run is not waited for any longer.
 [[noreturn]] void end_at_once(int status) {
+    if (auto hook = second_signal_hook.load()) hook();
     std::_Exit(status);
 }
 
@@ -97,6 +100,10 @@ void install_stop_signal(std::stop_source stop) {
         }
     }).detach();
 #endif
+}
+
+void set_second_signal_hook(void (*hook)()) {
+    second_signal_hook.store(hook);
 }
 
 int stop_signal_status() {

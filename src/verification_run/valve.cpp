@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <system_error>
@@ -212,6 +213,19 @@ std::string windows_command_line(const std::vector<std::string>& argv) {
     return line;
 }
 
+#ifndef _WIN32
+namespace {
+// The process group of the valve program running now (0: none), for end_valve_programs_now.
+std::atomic<pid_t> running_group{0};
+}  // namespace
+#endif
+
+void end_valve_programs_now() {
+#ifndef _WIN32
+    if (const pid_t group = running_group.load(); group > 0) kill(-group, SIGKILL);
+#endif
+}
+
 int run_program(const std::vector<std::string>& argv, const std::string& action, double limit_s,
                 std::stop_token stop) {
     if (argv.empty()) cannot_start(action, argv, "no valve command");
@@ -290,6 +304,10 @@ int run_program(const std::vector<std::string>& argv, const std::string& action,
     const int rc = posix_spawnp(&pid, args.front(), nullptr, &attributes, args.data(), environ);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) cannot_start(action, argv, errno_text(rc));
+    running_group.store(pid);
+    struct Forget {
+        ~Forget() { running_group.store(0); }
+    } forget;
     int status = 0;
     for (;;) {
         const pid_t r = waitpid(pid, &status, WNOHANG);

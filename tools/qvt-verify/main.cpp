@@ -310,6 +310,15 @@ int main(int argc, char** argv) {
         std::cout << "qvt-verify " QVT_VERSION "\n" << std::flush;
         return kAllPassed;
     }
+    // A second Ctrl+C ends the program at once: the valve's program (in a process group of
+    // its own, which the terminal's Ctrl+C does not reach) is ended with it, and the person
+    // told what is left to do.
+    set_second_signal_hook([] {
+        end_valve_programs_now();
+        std::fputs("\nqvt-verify: stopped at once: the valve may still be open: close it by hand; "
+                   "the run shows as aborted\n",
+                   stderr);
+    });
     install_stop_signal(run_stop);
     int status = kUndecided;  // an unexpected failure: nothing was decided
     try {

@@ -13,6 +13,11 @@ namespace qvt {
 // reader), so that a stop is never held up by a reader that does not come.
 void install_stop_signal(std::stop_source stop);
 
+// Called on a second signal, just before the process ends at once (from a thread of the
+// handling's, never from a signal handler): what must not outlive the program is ended, and
+// the person told what is left. Set once, before install_stop_signal; none by default.
+void set_second_signal_hook(void (*hook)());
+
 // The exit status that a stop by signal stands for (130 for SIGINT, 143 for SIGTERM and
 // SIGHUP); 0 when no signal asked to stop.
 int stop_signal_status();

@@ -82,6 +82,11 @@ class CommandValve final : public Valve {
 int run_program(const std::vector<std::string>& argv, const std::string& action, double limit_s,
                 std::stop_token stop);
 
+// Ends at once every valve program running now, and all it started (on a second Ctrl+C, as
+// the program ends without waiting). Safe from any thread; does nothing on Windows, where the
+// programs' job ends them with this process.
+void end_valve_programs_now();
+
 // The Windows command line that hands `argv` to a program unchanged (the quoting that the C
 // runtime's parsing undoes): exposed for the tests on every system.
 std::string windows_command_line(const std::vector<std::string>& argv);
