@@ -256,6 +256,25 @@ void set_up_fractional_run(StandWindow& w, Bench& bench) {
     emit plan->editingFinished();
 }
 
+// Starts the fractional run with the valve hanging on the commands `hang` names (a line
+// each); true once the hanging open is under way.
+bool start_with_a_hanging_valve(StandWindow& w, Bench& bench, const char* hang) {
+    QFile file(bench.path("HANG"));
+    file.open(QIODevice::WriteOnly);
+    file.write(hang);
+    file.close();
+    QFile::remove(bench.path("valve.log"));
+    w.show();
+    set_up_fractional_run(w, bench);
+    child<QPushButton>(w, "start")->click();
+    return w.busy() &&
+           wait_until(
+               [&] {
+                   return file_lines(bench.path("valve.log")).contains(QStringLiteral("open 1800.5"));
+               },
+               60000);
+}
+
 // A Russian desktop: the process's locale writes a decimal comma, as Qt sets it from LANG.
 // The valve still gets "open 1800.5", the meter passes; and a valve that hangs never holds
 // the window: Stop ends the run within 5 s, and the window closes within 5 s of the
@@ -293,19 +312,8 @@ TEST(StandWindow, ARussianDesktopAndAValveThatHangs) {
     }
     {
         // The valve hangs on open; Stop.
-        QFile hang(bench.path("HANG"));
-        hang.open(QIODevice::WriteOnly);
-        hang.write("open\n");
-        hang.close();
-        QFile::remove(bench.path("valve.log"));
         StandWindow w(test_environment(nullptr, seen, bench));
-        w.show();
-        set_up_fractional_run(w, bench);
-        child<QPushButton>(w, "start")->click();
-        ASSERT_TRUE(w.busy());
-        ASSERT_TRUE(wait_until(
-            [&] { return file_lines(bench.path("valve.log")).contains(QStringLiteral("open 1800.5")); },
-            60000));
+        ASSERT_TRUE(start_with_a_hanging_valve(w, bench, "open\n"));
         QElapsedTimer stopped;
         stopped.start();
         child<QPushButton>(w, "stop")->click();
@@ -318,19 +326,8 @@ TEST(StandWindow, ARussianDesktopAndAValveThatHangs) {
     }
     {
         // The valve hangs on open and on close; the window is closed.
-        QFile hang(bench.path("HANG"));
-        hang.open(QIODevice::WriteOnly);
-        hang.write("open\nclose\n");
-        hang.close();
-        QFile::remove(bench.path("valve.log"));
         StandWindow w(test_environment(nullptr, seen, bench));
-        w.show();
-        set_up_fractional_run(w, bench);
-        child<QPushButton>(w, "start")->click();
-        ASSERT_TRUE(w.busy());
-        ASSERT_TRUE(wait_until(
-            [&] { return file_lines(bench.path("valve.log")).contains(QStringLiteral("open 1800.5")); },
-            60000));
+        ASSERT_TRUE(start_with_a_hanging_valve(w, bench, "open\nclose\n"));
         QElapsedTimer closing;
         closing.start();
         w.close();
