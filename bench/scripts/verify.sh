@@ -59,11 +59,16 @@ start_sim() {  # start_sim ERRORS...: four meters 1:1..1:4 with these errors, re
 }
 
 run_verify() {  # run_verify METHOD OUT: one run; its results on OUT
+  # 1: a meter failed; 3: one without a verdict (a point without a figure, listed below).
+  local status=0
   "$verify" --plan "$(plan "$1")" --reference "$work/tty@1:5" --valve "$work/valve" \
     --db "$work/results.sqlite" --station bench \
     --device "$work/tty@1:1=M1" --device "$work/tty@1:2=M2" --device "$work/tty@1:3=M3" \
-    --device "$work/tty@1:4=M4" >"$2" 2>"$work/verify.err" </dev/null || [ $? -eq 1 ] ||
-    { echo "qvt-verify failed: $(cat "$work/verify.err")" >&2; exit 1; }
+    --device "$work/tty@1:4=M4" >"$2" 2>"$work/verify.err" </dev/null || status=$?
+  case "$status" in
+    0 | 1 | 3) ;;
+    *) echo "qvt-verify failed ($status): $(cat "$work/verify.err")" >&2; exit 1 ;;
+  esac
 }
 
 case "$mode" in
@@ -79,7 +84,8 @@ case "$mode" in
       for _ in 1 2 3 4; do errors+=("$(awk -v r="$RANDOM" 'BEGIN { printf "%.2f", (r / 32767) * 6 - 3 }')"); done
       start_sim "${errors[@]}"
       run_verify "$method" "$work/run.out"
-      # "meter M2 ..." then "  point ...: E = +0.812 %, U = 0.105 %, ...": method, truth, E, U.
+      # "meter M2 ..." then "  point ...: E = +0.81 %, U = 0.11 %, ..." (E and U as stated, 2 to
+      # 4 decimals, E = 0.00 without a sign): method, truth, E, U.
       awk -v m="$method" -v e1="${errors[0]}" -v e2="${errors[1]}" -v e3="${errors[2]}" -v e4="${errors[3]}" '
         BEGIN { t["M1"] = e1; t["M2"] = e2; t["M3"] = e3; t["M4"] = e4 }
         /^meter / { who = $2 }

@@ -7,6 +7,9 @@
 # right status; --history shows the runs; a kill (SIGKILL) during a point leaves whole points
 # only, --history shows the run aborted at once and the next start marks it so in the file;
 # Ctrl+C (SIGINT) ends with 130, the run aborted and nothing of the point it broke off stored;
+# a valve command that hangs ends the run without result when it outlasts the plan's limit, and
+# within 5 s of a Ctrl+C, with everything it started ended and the operator told when the
+# valve may still be open;
 # --db: a missing folder refused and the default one made, a password or another scheme
 # refused without being shown or made a file.
 set -uo pipefail
@@ -56,7 +59,7 @@ db="$dir/results.sqlite"
 common=(--device "$dir/tty@1:1=SN-PLUS" --device "$dir/tty@1:2=SN-MINUS" --reference "$dir/tty@1:3"
         --valve "$dir/valve" --db "$db" --station bench-1 --operator tester)
 
-# Every point's E of a meter within its U of the truth: "  point ...: E = +0.812 %, U = 0.105 %".
+# Every point's E of a meter within its U of the truth: "  point ...: E = +0.81 %, U = 0.11 %".
 check_errors() {
   local out=$1 serial=$2 truth=$3 what=$4
   local lines
@@ -163,6 +166,128 @@ else
   kill -KILL "$pid" 2>/dev/null
   fail "Ctrl+C: never reached the second point"
 fi
+
+# A valve that hangs: for the actions named in $dir/hang it notes "ACTION PID PGID CHILD",
+# starts a sleep of its own and sleeps for ever, deaf to SIGTERM as a valve program finishing
+# its relay's sequence may be (so only SIGKILL ends its group); any other action it leaves to
+# the valve above.
+cat >"$dir/hang-valve" <<VALVE
+#!/bin/sh
+if grep -qw -- "\$1" "$dir/hang"; then
+  trap '' TERM
+  sleep 1000 &
+  echo "\$1 \$\$ \$(ps -o pgid= -p \$\$ | tr -d ' ') \$!" >>"$dir/hang.pids"
+  exec sleep infinity
+fi
+exec "$dir/valve" "\$@"
+VALVE
+chmod +x "$dir/hang-valve"
+hung() {  # hung SERIAL SERIAL: the meters 1:1 and 1:2, the reference 1:3, the hanging valve
+  hung_args=(--device "$dir/tty@1:1=$1" --device "$dir/tty@1:2=$2" --reference "$dir/tty@1:3"
+             --valve "$dir/hang-valve" --db "$db")
+}
+now() { echo "$EPOCHREALTIME"; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
+# The valve's processes still there a moment (2 s) after qvt-verify ended: every one it noted
+# and every member of its groups, a zombie counting as gone (init has yet to reap it); those
+# found are then killed, so that none outlives the test. Each invocation must have led a
+# group of its own, or ending the group would end qvt-verify's.
+valve_left() {
+  local action pid pgid child left
+  while read -r action pid pgid child; do
+    [ "$pgid" = "$pid" ] || echo "the valve's $action ran in group $pgid, not one of its own"
+  done <"$dir/hang.pids"
+  for _ in $(seq 40); do
+    left="$(ps -e -o pid=,pgid=,stat=,args= | awk -v noted="$(awk '{ print $2, $4 }' "$dir/hang.pids")" '
+      BEGIN { n = split(noted, p, " "); for (i = 1; i <= n; i++) mine[p[i]] = 1 }
+      ($1 in mine || $2 in mine) && $3 !~ /^Z/')"
+    [ -z "$left" ] && return 0
+    sleep 0.05
+  done
+  echo "$left"
+  kill -KILL $(awk '{ print $1 }' <<<"$left") 2>/dev/null
+}
+
+# The valve's close hangs, with a limit of 2 s: the run ends without result (3) a few seconds
+# later (the limit, one more close of 3 s, the groups ended), nobody told a meter failed, the
+# operator told to close the valve by hand, and nothing of the valve left running.
+echo close >"$dir/hang"
+: >"$dir/hang.pids"
+printf 'name = "hung"\nmpe_percent = 2\nreference_uncertainty_percent = 0.1\nvalve_timeout_s = 2\n[[point]]\nflow_l_h = 3600\nvolume_l = 2\n' \
+  >"$dir/hung.toml"
+hung SN-HUNG-A SN-HUNG-B
+"$verify" --plan "$dir/hung.toml" "${hung_args[@]}" >"$dir/hung.out" 2>"$dir/hung.err" </dev/null &
+pid=$!
+if waits_for "$dir/hang.pids" "^close "; then
+  hung_at="$(now)"
+  wait "$pid"
+  status=$?
+  took="$(since "$hung_at")"
+  [ "$status" -eq 3 ] || fail "valve hangs on close: exit status $status, expected 3: $(cat "$dir/hung.err")"
+  awk -v t="$took" 'BEGIN { exit !(t <= 10) }' || fail "valve hangs on close: ended $took s after the close began"
+  [ "$(grep -c '^  verdict: NO RESULT$' "$dir/hung.out")" -eq 2 ] ||
+    fail "valve hangs on close: not NO RESULT for both meters: $(cat "$dir/hung.out")"
+  ! grep -q "FAIL" "$dir/hung.out" "$dir/hung.err" || fail "valve hangs on close: a failure was said"
+  grep -q "valve close' did not finish within 2 s" "$dir/hung.err" ||
+    fail "valve hangs on close: the time-out not said: $(cat "$dir/hung.err")"
+  grep -q "the valve may still be open: close it by hand" "$dir/hung.err" ||
+    fail "valve hangs on close: not told to close the valve by hand"
+  [ "$(grep -c '^close ' "$dir/hang.pids")" -eq 2 ] || fail "valve hangs on close: close not tried once more: $(cat "$dir/hang.pids")"
+  left="$(valve_left)"
+  [ -z "$left" ] || fail "valve hangs on close: left running: $left"
+  "$verify" --history SN-HUNG-A --db "$db" >"$dir/hung.history" 2>&1
+  grep -q ": aborted (the valve command '.*close' did not finish within 2 s" "$dir/hung.history" ||
+    fail "valve hangs on close: the run not aborted with the time-out in --history: $(cat "$dir/hung.history")"
+  grep -q "^  verdict: NO RESULT$" "$dir/hung.history" && ! grep -q "FAIL\|: fail" "$dir/hung.history" ||
+    fail "valve hangs on close: --history: $(cat "$dir/hung.history")"
+  echo "valve hangs on close: exit 3, $took s after the close began"
+else
+  kill -KILL "$pid" 2>/dev/null
+  fail "valve hangs on close: the close never began: $(cat "$dir/hung.err")"
+fi
+"$dir/valve" close  # by hand, as told
+
+# Ctrl+C while the valve's open hangs, with the default limit of 60 s: 130 within 5 s (the
+# open ended, one close of 3 s), the run aborted, nothing of the valve left. A close that
+# works closes the valve after the stop; one that hangs too leaves the operator told.
+for hang in "open" "open close"; do
+  echo "$hang" >"$dir/hang"
+  : >"$dir/hang.pids"
+  : >"$dir/valve.log"
+  serial="SN-STOP-${hang// /-}" what="Ctrl+C, the valve hanging on ${hang/ / and }"
+  hung "$serial" "$serial-2"
+  "$verify" --plan "$(plan stop-open standing 2 3600:2)" "${hung_args[@]}" \
+    >/dev/null 2>"$dir/stop-open.err" </dev/null &
+  pid=$!
+  if waits_for "$dir/hang.pids" "^open "; then
+    sleep 0.5
+    stopped_at="$(now)"
+    kill -INT "$pid"
+    wait "$pid"
+    status=$?
+    took="$(since "$stopped_at")"
+    [ "$status" -eq 130 ] || fail "$what: exit status $status, expected 130"
+    awk -v t="$took" 'BEGIN { exit !(t <= 5) }' || fail "$what: ended $took s after the signal"
+    "$verify" --history "$serial" --db "$db" >"$dir/stop-open.history" 2>&1
+    grep -q ": aborted (stopped" "$dir/stop-open.history" ||
+      fail "$what: the run is not aborted: $(cat "$dir/stop-open.history")"
+    left="$(valve_left)"
+    [ -z "$left" ] || fail "$what: left running: $left"
+    if [ "$hang" = open ]; then
+      [ "$(cat "$dir/valve.log")" = close ] || fail "$what: not closed after the stop: $(cat "$dir/valve.log")"
+      ! grep -q "may still be open" "$dir/stop-open.err" ||
+        fail "$what: told it may be open, though its close worked"
+    else
+      grep -q "the valve may still be open: close it by hand" "$dir/stop-open.err" ||
+        fail "$what: not told to close the valve by hand: $(cat "$dir/stop-open.err")"
+    fi
+    echo "$what: exit $status $took s after the signal"
+  else
+    kill -KILL "$pid" 2>/dev/null
+    fail "$what: the open never began: $(cat "$dir/stop-open.err")"
+  fi
+  "$dir/valve" close
+done
 
 # The reference lost mid-point (its own meter-sim on a terminal of its own, following the same
 # flow file, stopped with SIGSTOP while the volume passes), with no retry left: the bench's
