@@ -26,6 +26,8 @@ quick_packages=(
   xvfb xauth xdotool x11-utils x11-xserver-utils libx11-dev imagemagick sqlite3 poppler-utils
   locales libc-l10n
   postgresql-15
+  # ps: the verification's test looks at a hanging valve program's process group.
+  procps
 )
 
 # Everything: the sets above and the rest of the test tool chain (sanitizer and fuzzer
@@ -36,7 +38,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth xdotool x11-utils libx11-dev
-  strace libxcb-damage0-dev
+  strace libxcb-damage0-dev procps
   g++-mingw-w64-x86-64-posix wine wine64 python3
   dpkg-dev desktop-file-utils
   # SQLite for Windows from Debian's source (scripts/build-sqlite-windows.sh): its

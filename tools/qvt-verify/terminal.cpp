@@ -27,9 +27,14 @@ std::string trimmed(std::string s) {
     return s.substr(start);
 }
 
+// "point 1 of 2 (1200 l/h, 10 L)", and which measurement of it after the first (repeats and
+// runs again after a void one alike).
 std::string point_title(const Progress& p) {
-    return "point " + std::to_string(p.point_index + 1) + " of " + std::to_string(p.point_count) +
-           " (" + plain(p.flow_l_h) + " l/h, " + plain(p.target_l) + " L)";
+    std::string title = "point " + std::to_string(p.point_index + 1) + " of " +
+                        std::to_string(p.point_count) + " (" + plain(p.flow_l_h) + " l/h, " +
+                        plain(p.target_l) + " L)";
+    if (p.attempt > 0) title += ", measurement " + std::to_string(p.attempt + 1);
+    return title;
 }
 
 // E, U and the MPE as stated: the figures the verdict was decided on (stating them again
