@@ -164,6 +164,11 @@ void ForwardingResultsStore::abort_run(std::string_view run_id, TimePoint ended_
     impl_->wrote();
 }
 
+void ForwardingResultsStore::note_certificate(std::string_view run_id, int meter_no,
+                                              std::string_view path) {
+    impl_->local->note_certificate(run_id, meter_no, path);
+}
+
 std::vector<HistoryEntry> ForwardingResultsStore::history(std::string_view serial) {
     return history_with_source(serial).entries;
 }

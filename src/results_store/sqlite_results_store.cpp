@@ -24,6 +24,13 @@ static_assert(kSchemaVersion == schema::kVersion);
 
 namespace {
 
+constexpr std::string_view kCertificateTable = R"sql(CREATE TABLE IF NOT EXISTS certificate_file (
+  run_id TEXT NOT NULL REFERENCES run (run_id),
+  meter_no INTEGER NOT NULL CHECK (meter_no >= 1),
+  path TEXT NOT NULL,
+  PRIMARY KEY (run_id, meter_no, path)
+))sql";
+
 // How many times a history is read again because a writer made the lock file while it was
 // read; past that its open runs are shown as stored.
 constexpr int kHistoryReadings = 3;
@@ -67,6 +74,18 @@ struct SqliteResultsStore::Impl {
     std::mutex mutex;
 
     sql::SqliteConnection& db() { return *connection; }
+
+    // Noted certificate files; none in a file no writer of this program has opened.
+    std::vector<std::string> certificates_of(std::string_view run_id, int meter_no) {
+        std::vector<std::string> paths;
+        if (!db().table_names().contains("certificate_file")) return paths;
+        const sql::Rows rows = db().query(
+            "SELECT path FROM certificate_file WHERE run_id = $1 AND meter_no = $2 ORDER BY path",
+            {sql::Value(std::string(run_id)), sql::Value(static_cast<long long>(meter_no))},
+            "reading the certificate files failed");
+        for (std::size_t i = 0; i < rows.size(); ++i) paths.push_back(rows.text(i, 0));
+        return paths;
+    }
 
     void require_writer() {
         if (access != StoreAccess::Write)
@@ -124,6 +143,10 @@ std::unique_ptr<SqliteResultsStore> SqliteResultsStore::open(const std::string& 
             transaction.commit();
         }
         impl->aborted_at_open = impl->core->abort_left_open_runs(kLeftOpenReason);
+        // The stand's own record of where its certificates are: beside the results, outside
+        // the schema that the site's server shares (a path means something on this stand
+        // alone), so no server or older program has anything to migrate.
+        db.execute(kCertificateTable, "making the table of certificate files failed");
     }
     return std::unique_ptr<SqliteResultsStore>(new SqliteResultsStore(std::move(impl)));
 }
@@ -168,7 +191,36 @@ void SqliteResultsStore::abort_run(std::string_view run_id, TimePoint ended_at,
     impl_->core->abort_run(run_id, ended_at, reason);
 }
 
+void SqliteResultsStore::note_certificate(std::string_view run_id, int meter_no,
+                                          std::string_view path) {
+    const std::lock_guard guard(impl_->mutex);
+    impl_->require_writer();
+    sql::WriteTransaction transaction(impl_->db());
+    impl_->db().query(
+        "INSERT INTO certificate_file (run_id, meter_no, path) VALUES ($1, $2, $3) "
+        "ON CONFLICT DO NOTHING",
+        {sql::Value(std::string(run_id)), sql::Value(static_cast<long long>(meter_no)),
+         sql::Value(std::string(path))},
+        "noting the certificate file failed");
+    transaction.commit();
+}
+
+std::vector<std::string> SqliteResultsStore::certificates_of(std::string_view run_id,
+                                                             int meter_no) {
+    const std::lock_guard guard(impl_->mutex);
+    return impl_->certificates_of(run_id, meter_no);
+}
+
 std::vector<HistoryEntry> SqliteResultsStore::history(std::string_view serial) {
+    std::vector<HistoryEntry> entries = history_without_files(serial);
+    const std::lock_guard guard(impl_->mutex);
+    for (HistoryEntry& entry : entries) {
+        entry.certificates = impl_->certificates_of(entry.run.run_id, entry.meter.meter_no);
+    }
+    return entries;
+}
+
+std::vector<HistoryEntry> SqliteResultsStore::history_without_files(std::string_view serial) {
     const std::lock_guard guard(impl_->mutex);
     // A writer's own open runs are under way; it aborted those left before it at its opening.
     if (impl_->access == StoreAccess::Write) return impl_->core->history(serial);

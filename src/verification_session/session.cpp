@@ -62,6 +62,24 @@ std::unique_ptr<StandStores> open_stand_stores(const std::string& database,
     return s;
 }
 
+namespace {
+
+// The server knows no stand's files: this stand's own runs get the places its store noted.
+void add_own_certificates(results::HistoryAnswer& answer, const std::string& local_path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path_from_utf8(local_path), ec)) return;
+    try {
+        const auto own = results::SqliteResultsStore::open(local_path, results::StoreAccess::History);
+        for (results::HistoryEntry& entry : answer.entries) {
+            entry.certificates = own->certificates_of(entry.run.run_id, entry.meter.meter_no);
+        }
+    } catch (const results::StoreError&) {
+        // The stand's own file unreadable: the server's history stands without the files.
+    }
+}
+
+}  // namespace
+
 results::HistoryAnswer read_history(const std::string& database, const std::string& local_path,
                                     const std::string& serial, std::stop_token stop) {
     results::HistoryAnswer answer;
@@ -72,6 +90,7 @@ results::HistoryAnswer read_history(const std::string& database, const std::stri
             results::refuse_password_in(database);
             answer.entries = results::open_server_store(database, stop)->history(serial);
             answer.from_server = true;
+            add_own_certificates(answer, local_path);
             return answer;
         } catch (const std::exception& e) {
             answer.why_local = e.what();
@@ -87,6 +106,8 @@ results::HistoryAnswer read_history(const std::string& database, const std::stri
         results::SqliteResultsStore::open(file, results::StoreAccess::History)->history(serial);
     return answer;
 }
+
+
 
 VerificationEnd run_verification_job(const VerificationJob& job, Operator& person,
                                      std::stop_token stop) {
@@ -147,7 +168,9 @@ VerificationEnd run_verification_job(const VerificationJob& job, Operator& perso
     }
     end.outcome = run_verification(job.setup, {*line, *valve, person, *store, clock, stop});
     if (end.outcome.end != RunEnd::finished || job.certificates.empty()) return end;
+    int meter_no = 0;
     for (const MeterResult& meter : end.outcome.run.meters) {
+        ++meter_no;
         Certificate c;
         c.serial = meter.identity.serial;
         try {
@@ -155,6 +178,14 @@ VerificationEnd run_verification_job(const VerificationJob& job, Operator& perso
                                              job.certificate_language, {end.outcome.run_id});
         } catch (const std::exception& e) {
             c.error = e.what();
+        }
+        if (!c.path.empty()) {
+            // Where it is, for the history: a note that fails leaves the file as it is.
+            try {
+                store->note_certificate(end.outcome.run_id, meter_no, c.path);
+            } catch (const std::exception& e) {
+                c.note_error = e.what();
+            }
         }
         end.certificates.push_back(std::move(c));
     }

@@ -97,7 +97,7 @@ class KeyedRecords {
         std::vector<HistoryEntry> entries;
         for (const auto& [key, meter] : meters_) {
             if (meter.serial != serial) continue;
-            HistoryEntry entry{runs_.at(key.first), meter, {}};
+            HistoryEntry entry{runs_.at(key.first), meter, {}, {}};
             entry.run.plan_text.clear();
             for (const auto& [point_key, point] : points_) {
                 if (std::get<0>(point_key) != key.first) continue;

@@ -62,6 +62,30 @@ using testing::RawDatabase;
 using testing::sample_run;
 using testing::TempFolder;
 
+// Where the stand wrote a meter's certificate: noted beside its results, given back with the
+// meter's history (to a reader too), and no table added to the schema a server shares.
+TEST(SqliteResultsStore, TheHistoryGivesTheCertificateFilesTheStandNoted) {
+    TempFolder folder;
+    const std::string path = folder.file("results.sqlite");
+    {
+        const auto writer = SqliteResultsStore::open(path);
+        writer->begin_run(sample_run("run-1", "2026-03-01T08:00:00.000Z"));
+        writer->add_meters("run-1", {meter(1, "A-100", 1), meter(2, "B-200", 2)});
+        writer->note_certificate("run-1", 2, "/home/op/Сертификаты/B-200_2026.html");
+        writer->note_certificate("run-1", 2, "/home/op/Сертификаты/B-200_2026.html");  // again
+        EXPECT_THROW(writer->note_certificate("no-such-run", 1, "/x.html"), StoreError);
+        const auto own = writer->history("B-200");
+        ASSERT_EQ(own.size(), 1u);
+        EXPECT_EQ(own[0].certificates,
+                  std::vector<std::string>{"/home/op/Сертификаты/B-200_2026.html"});
+        EXPECT_TRUE(writer->history("A-100").at(0).certificates.empty());
+    }
+    const auto reader = SqliteResultsStore::open(path, StoreAccess::History);
+    EXPECT_EQ(reader->history("B-200").at(0).certificates.size(), 1u);
+    EXPECT_EQ(RawDatabase(path).value("SELECT max(version) FROM schema_version"),
+              std::to_string(kSchemaVersion));
+}
+
 TEST(SqliteResultsStore, OneProgramWritesAFileAndOthersReadItsHistory) {
     TempFolder folder;
     const std::string path = folder.file("results.sqlite");

@@ -61,6 +61,8 @@ class ForwardingResultsStore final : public ResultsStore {
     void finish_run(std::string_view run_id, TimePoint ended_at,
                     const std::vector<MeterOutcome>& outcomes) override;
     void abort_run(std::string_view run_id, TimePoint ended_at, std::string_view reason) override;
+    // Kept in the local store only: it is not sent.
+    void note_certificate(std::string_view run_id, int meter_no, std::string_view path) override;
 
     // The server's history (every station) when it can be reached, else the local one. This
     // stand's own runs show as its store has them, what is not yet sent included, each once.

@@ -123,6 +123,9 @@ struct HistoryEntry {
         PointResult result;
     };
     std::vector<Point> points;
+    // The certificate files this stand wrote of the meter in this run, where it wrote them
+    // (from the stand's own store only: a path means something on its own stand).
+    std::vector<std::string> certificates;
 };
 
 // A fresh run id: a random (version 4) UUID in its 36-character text form.

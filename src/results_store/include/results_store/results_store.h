@@ -43,6 +43,15 @@ class ResultsStore {
     // Every run of the meter with this serial number, oldest first, open and aborted runs
     // included (as such).
     virtual std::vector<HistoryEntry> history(std::string_view serial) = 0;
+
+    // Where a certificate of meter `meter_no` of a run was written, so that its history finds
+    // the file without looking through folders. Kept by the stand's own store only (a file's
+    // path means something on its stand alone); a store that keeps none does nothing.
+    virtual void note_certificate(std::string_view run_id, int meter_no, std::string_view path) {
+        (void)run_id;
+        (void)meter_no;
+        (void)path;
+    }
 };
 
 }  // namespace qvt::results

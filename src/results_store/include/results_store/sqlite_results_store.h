@@ -66,6 +66,10 @@ class SqliteResultsStore final : public ResultsStore, public Outbox {
     // the lock file cannot be looked at. Nothing is written: the file keeps the run open until
     // the next writer's opening marks it aborted.
     std::vector<HistoryEntry> history(std::string_view serial) override;
+    void note_certificate(std::string_view run_id, int meter_no, std::string_view path) override;
+    // The certificate files noted of a meter of a run (empty when none, or in a file of an
+    // older program).
+    std::vector<std::string> certificates_of(std::string_view run_id, int meter_no);
 
     std::size_t unsent_count() override;
     std::size_t unsent_results() override;
@@ -81,6 +85,7 @@ class SqliteResultsStore final : public ResultsStore, public Outbox {
 
   private:
     explicit SqliteResultsStore(std::unique_ptr<Impl> impl);
+    std::vector<HistoryEntry> history_without_files(std::string_view serial);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -46,6 +46,8 @@ std::unique_ptr<StandStores> open_stand_stores(const std::string& database,
 // cannot be read (with the server's failure first when there was one).
 results::HistoryAnswer read_history(const std::string& database, const std::string& local_path,
                                     const std::string& serial, std::stop_token stop);
+// Each entry carries the certificate files this stand's store noted of it (HistoryEntry::
+// certificates), also when the history came from the server.
 
 struct VerificationJob {
     RunSetup setup;
@@ -59,8 +61,9 @@ struct VerificationJob {
 
 struct Certificate {
     std::string serial;
-    std::string path;   // empty when it could not be written
-    std::string error;  // why not
+    std::string path;        // empty when it could not be written
+    std::string error;       // why not
+    std::string note_error;  // written, but its place not noted in the store: why
 };
 
 struct VerificationEnd {
