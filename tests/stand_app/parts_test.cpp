@@ -13,17 +13,19 @@
 #include <QPrinter>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextTable>
 #include <QTranslator>
-#include <QScopeGuard>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
-#include <thread>
+#include <mutex>
 
 #include "presentation/certificate.h"
 #include "results_store/default_location.h"
@@ -40,29 +42,54 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until the worker has put its question (the window learns of it by `asked`).
-Question wait_for_question(WindowOperator& person) {
-    for (int i = 0; i < 500; ++i) {
-        if (auto q = person.take().question) return *q;
-        std::this_thread::sleep_for(2ms);
+// The questions the worker has put, as the window learns of them (by `asked`).
+class Asked {
+  public:
+    std::function<void()> callback() {
+        return [this] {
+            {
+                std::lock_guard lock(mutex_);
+                ++count_;
+            }
+            put_.notify_all();
+        };
     }
-    ADD_FAILURE() << "no question was put";
-    return {};
-}
+    // Waits until the worker has put its `n`th question, and takes it (the worker calls
+    // `asked` holding the operator's lock: this one is let go first).
+    Question wait_for(WindowOperator& person, int n) {
+        {
+            std::unique_lock lock(mutex_);
+            if (!put_.wait_for(lock, 5s, [&] { return count_ >= n; })) {
+                ADD_FAILURE() << "question " << n << " was not put";
+                return {};
+            }
+        }
+        const auto q = person.take().question;
+        if (!q) ADD_FAILURE() << "question " << n << " is not open";
+        return q.value_or(Question{});
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable put_;
+    int count_ = 0;
+};
 
 TEST(WindowOperator, AQuestionWaitsForItsOwnAnswerAndAStopEndsTheWait) {
-    std::atomic<int> asked{0};
-    WindowOperator person([&] { ++asked; });
+    Asked asked;
+    WindowOperator person(asked.callback());
     std::stop_source stop;
 
     auto volume = std::async(std::launch::async,
                              [&] { return person.ask_reference_volume(1, 20, stop.get_token()); });
-    Question q = wait_for_question(person);
+    Question q = asked.wait_for(person, 1);
     EXPECT_EQ(q.kind, Ask::reference_volume);
     EXPECT_EQ(q.point_index, 1);
-    EXPECT_EQ(asked.load(), 1);
     person.answer_value(q.number + 1, "99");  // an answer meant for another question
-    EXPECT_EQ(volume.wait_for(50ms), std::future_status::timeout);
+    const auto still = person.take().question;
+    ASSERT_TRUE(still) << "an answer to another question settled this one";
+    EXPECT_EQ(still->number, q.number);
+    EXPECT_EQ(volume.wait_for(0s), std::future_status::timeout);
     person.answer_value(q.number, "20,05");
     EXPECT_EQ(volume.get(), 20.05);
     EXPECT_FALSE(person.take().question) << "an answered question is no longer open";
@@ -70,14 +97,14 @@ TEST(WindowOperator, AQuestionWaitsForItsOwnAnswerAndAStopEndsTheWait) {
     // Nobody will answer: the run stops rather than wait for ever.
     auto open =
         std::async(std::launch::async, [&] { return person.ask_open(1200, stop.get_token()); });
-    q = wait_for_question(person);
+    q = asked.wait_for(person, 2);
     person.refuse(q.number);
     EXPECT_FALSE(open.get());
 
     // A stop ends a question nobody answers.
     auto serial = std::async(std::launch::async,
                              [&] { return person.ask_serial(0, "P@1:1", stop.get_token()); });
-    wait_for_question(person);
+    asked.wait_for(person, 3);
     stop.request_stop();
     ASSERT_EQ(serial.wait_for(2s), std::future_status::ready);
     EXPECT_FALSE(serial.get());
@@ -111,7 +138,8 @@ TEST(WindowOperator, ProgressIsKeptForTheWindowWithEachFlowAsASample) {
 }
 
 TEST(WindowOperator, WhileTheVolumePassesTheFlowIsTheRegistersRate) {
-    WindowOperator person;
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    WindowOperator person({}, [&] { return now; });
     verify::Progress p;
     p.phase = verify::Phase::flowing;
     p.point_index = 0;
@@ -120,19 +148,21 @@ TEST(WindowOperator, WhileTheVolumePassesTheFlowIsTheRegistersRate) {
     Happenings h = person.take();
     EXPECT_TRUE(h.new_measurement);
     EXPECT_FALSE(h.live[0].flow_l_h) << "one reading has no rate";
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(600ms);
+    // A reading too soon after gives no rate, and the next is reckoned from the first.
+    now += 400ms;
+    p.meters = {{0, std::nullopt, 1.5, true}};
+    person.progress(p);
+    h = person.take();
+    EXPECT_FALSE(h.live[0].flow_l_h) << "0.4 s is too short for a rate";
+    now += 200ms;
     p.meters = {{0, std::nullopt, 2.0, true}};
     person.progress(p);
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     h = person.take();
     EXPECT_FALSE(h.new_measurement);
     ASSERT_TRUE(h.live[0].flow_l_h);
-    // 1 L in the time between the two readings, which is at most `elapsed`.
-    EXPECT_GE(*h.live[0].flow_l_h, 3600.0 / elapsed * 0.99);
-    EXPECT_LE(*h.live[0].flow_l_h, 3600.0 / 0.6 * 1.01);
+    EXPECT_DOUBLE_EQ(*h.live[0].flow_l_h, 6000) << "1 L in 0.6 s";
     ASSERT_EQ(h.samples.size(), 1u);
+    EXPECT_DOUBLE_EQ(h.samples[0].time_s, 0.6) << "since the operator was made";
     // A silent meter keeps no figure as if it were current; the next point starts afresh.
     p.meters = {{0, std::nullopt, std::nullopt, false}};
     person.progress(p);
