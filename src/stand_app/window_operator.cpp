@@ -7,7 +7,8 @@
 
 namespace qvt::stand_app {
 
-WindowOperator::WindowOperator(std::function<void()> asked) : asked_(std::move(asked)) {}
+WindowOperator::WindowOperator(std::function<void()> asked, Clock clock)
+    : asked_(std::move(asked)), clock_(std::move(clock)) {}
 
 Happenings WindowOperator::take() {
     std::lock_guard lock(mutex_);
@@ -90,8 +91,7 @@ std::optional<std::string> WindowOperator::ask_serial(int meter, const std::stri
 
 void WindowOperator::progress(const verify::Progress& progress) {
     std::lock_guard lock(mutex_);
-    const double now =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - origin_).count();
+    const double now = std::chrono::duration<double>(clock_() - origin_).count();
     if (progress.point_index >= 0 &&
         (progress.point_index != point_ || progress.attempt != attempt_)) {
         point_ = progress.point_index;

@@ -1,5 +1,7 @@
 // The stand window's parts without a window: the worker's questions wait for the window's
-// answer or a stop; the set-up's checks; the certificate's error curve drawn for paper.
+// answer or a stop; the set-up's checks; the typed addresses, the remembered meters, the
+// banner's answers and a history row's certificate, each page on its own; the certificate's
+// error curve drawn for paper.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -9,21 +11,29 @@
 #include <QImage>
 #include <QLabel>
 #include <QLibraryInfo>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextTable>
 #include <QTranslator>
-#include <QScopeGuard>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
-#include <thread>
+#include <memory>
+#include <mutex>
 
 #include "presentation/certificate.h"
 #include "results_store/default_location.h"
@@ -34,35 +44,65 @@
 #include "stand_app/qt_translation.h"
 #include "stand_app/setup_checks.h"
 #include "stand_app/window_operator.h"
+// The window's pages and their texts, beside the library's sources.
+#include "history_page.h"
+#include "run_page.h"
+#include "setup_page.h"
+#include "window_texts.h"
 
 namespace qvt::stand_app {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until the worker has put its question (the window learns of it by `asked`).
-Question wait_for_question(WindowOperator& person) {
-    for (int i = 0; i < 500; ++i) {
-        if (auto q = person.take().question) return *q;
-        std::this_thread::sleep_for(2ms);
+// The questions the worker has put, as the window learns of them (by `asked`).
+class Asked {
+  public:
+    std::function<void()> callback() {
+        return [this] {
+            {
+                std::lock_guard lock(mutex_);
+                ++count_;
+            }
+            put_.notify_all();
+        };
     }
-    ADD_FAILURE() << "no question was put";
-    return {};
-}
+    // Waits until the worker has put its `n`th question, and takes it (the worker calls
+    // `asked` holding the operator's lock: this one is let go first).
+    Question wait_for(WindowOperator& person, int n) {
+        {
+            std::unique_lock lock(mutex_);
+            if (!put_.wait_for(lock, 5s, [&] { return count_ >= n; })) {
+                ADD_FAILURE() << "question " << n << " was not put";
+                return {};
+            }
+        }
+        const auto q = person.take().question;
+        if (!q) ADD_FAILURE() << "question " << n << " is not open";
+        return q.value_or(Question{});
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable put_;
+    int count_ = 0;
+};
 
 TEST(WindowOperator, AQuestionWaitsForItsOwnAnswerAndAStopEndsTheWait) {
-    std::atomic<int> asked{0};
-    WindowOperator person([&] { ++asked; });
+    Asked asked;
+    WindowOperator person(asked.callback());
     std::stop_source stop;
 
     auto volume = std::async(std::launch::async,
                              [&] { return person.ask_reference_volume(1, 20, stop.get_token()); });
-    Question q = wait_for_question(person);
+    Question q = asked.wait_for(person, 1);
     EXPECT_EQ(q.kind, Ask::reference_volume);
     EXPECT_EQ(q.point_index, 1);
-    EXPECT_EQ(asked.load(), 1);
     person.answer_value(q.number + 1, "99");  // an answer meant for another question
-    EXPECT_EQ(volume.wait_for(50ms), std::future_status::timeout);
+    const auto still = person.take().question;
+    ASSERT_TRUE(still) << "an answer to another question settled this one";
+    EXPECT_EQ(still->number, q.number);
+    EXPECT_EQ(volume.wait_for(0s), std::future_status::timeout);
     person.answer_value(q.number, "20,05");
     EXPECT_EQ(volume.get(), 20.05);
     EXPECT_FALSE(person.take().question) << "an answered question is no longer open";
@@ -70,14 +110,14 @@ TEST(WindowOperator, AQuestionWaitsForItsOwnAnswerAndAStopEndsTheWait) {
     // Nobody will answer: the run stops rather than wait for ever.
     auto open =
         std::async(std::launch::async, [&] { return person.ask_open(1200, stop.get_token()); });
-    q = wait_for_question(person);
+    q = asked.wait_for(person, 2);
     person.refuse(q.number);
     EXPECT_FALSE(open.get());
 
     // A stop ends a question nobody answers.
     auto serial = std::async(std::launch::async,
                              [&] { return person.ask_serial(0, "P@1:1", stop.get_token()); });
-    wait_for_question(person);
+    asked.wait_for(person, 3);
     stop.request_stop();
     ASSERT_EQ(serial.wait_for(2s), std::future_status::ready);
     EXPECT_FALSE(serial.get());
@@ -111,7 +151,8 @@ TEST(WindowOperator, ProgressIsKeptForTheWindowWithEachFlowAsASample) {
 }
 
 TEST(WindowOperator, WhileTheVolumePassesTheFlowIsTheRegistersRate) {
-    WindowOperator person;
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    WindowOperator person({}, [&] { return now; });
     verify::Progress p;
     p.phase = verify::Phase::flowing;
     p.point_index = 0;
@@ -120,19 +161,21 @@ TEST(WindowOperator, WhileTheVolumePassesTheFlowIsTheRegistersRate) {
     Happenings h = person.take();
     EXPECT_TRUE(h.new_measurement);
     EXPECT_FALSE(h.live[0].flow_l_h) << "one reading has no rate";
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(600ms);
+    // A reading too soon after gives no rate, and the next is reckoned from the first.
+    now += 400ms;
+    p.meters = {{0, std::nullopt, 1.5, true}};
+    person.progress(p);
+    h = person.take();
+    EXPECT_FALSE(h.live[0].flow_l_h) << "0.4 s is too short for a rate";
+    now += 200ms;
     p.meters = {{0, std::nullopt, 2.0, true}};
     person.progress(p);
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     h = person.take();
     EXPECT_FALSE(h.new_measurement);
     ASSERT_TRUE(h.live[0].flow_l_h);
-    // 1 L in the time between the two readings, which is at most `elapsed`.
-    EXPECT_GE(*h.live[0].flow_l_h, 3600.0 / elapsed * 0.99);
-    EXPECT_LE(*h.live[0].flow_l_h, 3600.0 / 0.6 * 1.01);
+    EXPECT_DOUBLE_EQ(*h.live[0].flow_l_h, 6000) << "1 L in 0.6 s";
     ASSERT_EQ(h.samples.size(), 1u);
+    EXPECT_DOUBLE_EQ(h.samples[0].time_s, 0.6) << "since the operator was made";
     // A silent meter keeps no figure as if it were current; the next point starts afresh.
     p.meters = {{0, std::nullopt, std::nullopt, false}};
     person.progress(p);
@@ -207,6 +250,182 @@ TEST(SetupChecks, PointOutWhatWouldSpoilTheRecordBeforeTheStart) {
         }
     }
     EXPECT_EQ(clean_serial("\t SN 1 \r\n"), "SN 1");
+}
+
+TEST(WindowTexts, TypedAddressesAndRanges) {
+    const std::pair<const char*, std::optional<poll::ByteRange>> ranges[] = {
+        {"1-16", poll::ByteRange{1, 16}},
+        {"5", poll::ByteRange{5, 5}},
+        {"1..16", poll::ByteRange{1, 16}},
+        {" 3 - 7 ", poll::ByteRange{3, 7}},
+        {"255", poll::ByteRange{255, 255}},
+        {"0", std::nullopt},
+        {"256", std::nullopt},
+        {"0005", std::nullopt},
+        {"16-1", std::nullopt},
+        {"1-2-3", std::nullopt},
+        {"", std::nullopt},
+        {"-5", std::nullopt},
+        {"+5", std::nullopt},
+        {"1,5", std::nullopt},
+    };
+    for (const auto& [text, expected] : ranges) {
+        const auto got = byte_range(QString::fromUtf8(text));
+        ASSERT_EQ(got.has_value(), expected.has_value()) << text;
+        if (got) {
+            EXPECT_EQ(got->first, expected->first) << text;
+            EXPECT_EQ(got->last, expected->last) << text;
+        }
+    }
+    using Pair = std::pair<std::uint8_t, std::uint8_t>;
+    const std::pair<const char*, std::optional<Pair>> pairs[] = {
+        {"1:5", Pair{1, 5}},     {" 2 : 17 ", Pair{2, 17}}, {"1:1-2", std::nullopt},
+        {"1:5:6", std::nullopt}, {"1", std::nullopt},       {"1:0", std::nullopt},
+    };
+    for (const auto& [text, expected] : pairs) {
+        EXPECT_EQ(pair_of(QString::fromUtf8(text)), expected) << text;
+    }
+}
+
+// The meters are remembered as "PORT@SKU:ADR"; a port's name may hold '@' itself.
+TEST(SetupPage, RemembersTheMetersAndTheReferenceWhateverThePortIsCalled) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QSettings settings(dir.filePath(QStringLiteral("stand.ini")), QSettings::IniFormat);
+    settings.setValue(
+        QStringLiteral("setup/meters"),
+        QStringList{QStringLiteral("/dev/pts/a@b@1:3"), QStringLiteral("COM3@1:1"),
+                    QStringLiteral("@1:2"), QStringLiteral("COM3@1:300"), QStringLiteral("COM3")});
+    settings.setValue(QStringLiteral("setup/reference"), 0);
+    StandEnvironment env;
+    env.settings = &settings;
+    QWidget window;
+    SetupPage page(env, &window, {});
+    const std::unique_ptr<QWidget> widgets(page.widget());
+    page.load_choices();
+    QStringList references;
+    for (const QRadioButton* b : page.widget()->findChildren<QRadioButton*>()) {
+        if (b->accessibleName().startsWith(QStringLiteral("Эталон: "))) {
+            references << b->accessibleName() + (b->isChecked() ? QStringLiteral(" *") : QString());
+        }
+    }
+    EXPECT_EQ(references, (QStringList{QStringLiteral("Эталон: /dev/pts/a@b@1:3 *"),
+                                       QStringLiteral("Эталон: COM3@1:1")}));
+    page.save_choices();
+    EXPECT_EQ(settings.value(QStringLiteral("setup/meters")).toStringList(),
+              (QStringList{QStringLiteral("/dev/pts/a@b@1:3"), QStringLiteral("COM3@1:1")}));
+    EXPECT_EQ(settings.value(QStringLiteral("setup/reference")).toInt(), 0);
+}
+
+// The banner gives the run only what it can use: a volume above zero, a serial that is not
+// blank; what was typed stays while the same question is shown again.
+TEST(RunPage, TheBannerTakesOnlyAnAnswerThatCanBeUsed) {
+    std::vector<std::pair<int, std::string>> answers;
+    RunPage::Actions actions;
+    actions.answer = [&](int number, std::string value) { answers.emplace_back(number, value); };
+    StandEnvironment env;
+    QWidget window;
+    RunPage page(env, &window, std::move(actions));
+    const std::unique_ptr<QWidget> widgets(page.widget());
+    verify::RunSetup setup;
+    setup.plan.points = {{36000, 20, 10, 1, 1, 2.0, 9}, {18000, 10, 10, 1, 1, 2.0, 14}};
+    setup.meters = {{"P", 1, 1}};
+    setup.serials = {"SN-1"};
+    page.begin(setup);
+    auto* banner = page.widget()->findChild<QWidget*>(QStringLiteral("banner"));
+    auto* input = page.widget()->findChild<QLineEdit*>(QStringLiteral("banner_input"));
+    auto* hint = page.widget()->findChild<QLabel*>(QStringLiteral("banner_hint"));
+    auto* button = page.widget()->findChild<QPushButton*>(QStringLiteral("banner_button"));
+    auto* messages = page.widget()->findChild<QPlainTextEdit*>(QStringLiteral("messages"));
+    ASSERT_TRUE(banner && input && hint && button && messages);
+
+    const auto ask = [&](Ask kind, int number) {
+        Happenings h;
+        Question q;
+        q.kind = kind;
+        q.number = number;
+        q.point_index = 1;
+        q.target_l = 10;
+        q.address = "P@1:1";
+        h.question = q;
+        page.show(h);
+    };
+    struct Case {
+        Ask kind;
+        const char* refused;
+        const char* hint_has;
+        const char* typed;
+        const char* given;
+    };
+    const Case cases[] = {
+        {Ask::reference_volume, "0", "больше нуля", " 10,02 ", " 10,02 "},
+        {Ask::reference_volume, "10 л", "больше нуля", "9.98", "9.98"},
+        {Ask::serial, " \t ", "не может быть пустым", " SN-9\t", "SN-9"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        answers.clear();
+        ask(c.kind, ++number);
+        EXPECT_FALSE(banner->isHidden());
+        input->setText(QString::fromUtf8(c.refused));
+        button->click();
+        EXPECT_TRUE(answers.empty());
+        EXPECT_FALSE(banner->isHidden());
+        EXPECT_TRUE(hint->text().contains(QString::fromUtf8(c.hint_has)))
+            << hint->text().toStdString();
+        input->setText(QString::fromUtf8(c.typed));
+        ask(c.kind, number);  // the window looked again before the answer
+        EXPECT_EQ(input->text(), QString::fromUtf8(c.typed)) << "the typing was kept";
+        button->click();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0], (std::pair<int, std::string>{number, c.given}));
+        EXPECT_TRUE(banner->isHidden());
+    }
+    EXPECT_TRUE(
+        messages->toPlainText().contains(QStringLiteral("Объём по эталону для точки 2: 10,02 л")))
+        << messages->toPlainText().toStdString();
+
+    // The valve's questions take no value.
+    answers.clear();
+    ask(Ask::open_valve, ++number);
+    EXPECT_TRUE(input->isHidden());
+    button->click();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], (std::pair<int, std::string>{number, ""}));
+}
+
+// A history row's certificate is its meter's of that run: not another run's of the same meter,
+// nor another meter's of the same run whose serial begins the same; its time may be a second
+// before the store's.
+TEST(HistoryPage, ARunsCertificateIsFoundByItsMeterAndRun) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto started = std::chrono::sys_days{std::chrono::year{2026} / 3 / 14} + 9h + 30min;
+    const auto write = [&](const std::string& serial, std::chrono::system_clock::time_point at,
+                           const std::string& run_id) {
+        const QString path =
+            dir.filePath(QString::fromStdString(poll::certificate_file_name(serial, at)));
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(("<html><td>" + run_id + "</td></html>").c_str());
+        return path;
+    };
+    write("SN-1", started - 24h, "run-earlier");
+    write("SN-10", started, "run-A");
+    const QString certificate = write("SN-1", started - 1s, "run-A");
+
+    results::HistoryEntry entry;
+    entry.meter.serial = "SN-1";
+    entry.run.run_id = "run-A";
+    entry.run.started_at = std::chrono::time_point_cast<std::chrono::milliseconds>(started);
+    EXPECT_EQ(certificate_of(dir.path(), entry), certificate);
+    EXPECT_EQ(certificate_of(QString(), entry), QString()) << "no folder chosen";
+    entry.run.run_id = "run-without-certificate";
+    EXPECT_EQ(certificate_of(dir.path(), entry), QString());
+    entry.meter.serial = "SN-10";
+    entry.run.run_id = "run-earlier";
+    EXPECT_EQ(certificate_of(dir.path(), entry), QString());
 }
 
 TEST(FlowChart, RoundTicksCoverTheRangeInOneTwoFiveSteps) {

@@ -55,9 +55,13 @@ struct Happenings {
 
 class WindowOperator final : public verify::Operator {
   public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
     // `asked` is called from the worker thread when a question is put (the window then looks
-    // at once rather than at its next refresh); it must not block.
-    explicit WindowOperator(std::function<void()> asked = {});
+    // at once rather than at its next refresh); it must not block. `clock` times the samples
+    // and the registers' rate (a test's own clock steps as it likes).
+    explicit WindowOperator(std::function<void()> asked = {},
+                            Clock clock = [] { return std::chrono::steady_clock::now(); });
 
     // The window's side. Answers to a question that is no longer open are ignored.
     Happenings take();
@@ -88,7 +92,8 @@ class WindowOperator final : public verify::Operator {
     std::mutex mutex_;
     std::condition_variable_any answered_;
     std::function<void()> asked_;
-    std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::now();
+    Clock clock_;
+    std::chrono::steady_clock::time_point origin_ = clock_();
     Happenings pending_;
     std::optional<Question> open_;
     std::optional<Reply> reply_;
