@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <variant>
 
 namespace qvt::results {
 
@@ -28,13 +29,20 @@ struct ForwardingResultsStore::Impl {
     std::uint64_t attempts = 0;  // rounds of sending ended, well or not: sync() waits on them
     bool reachable = false;
     std::string last_error;
+    // What waits to be sent, kept here as writes are noted and sent: read from the outbox
+    // once, so that a look at the status never queries the store behind a run's writes.
+    // Signed: the sender may take a record off before its write's count is added.
+    long long unsent_records = 0;
+    long long unsent_results = 0;
 
     std::jthread sender;  // started last, stopped and joined first
 
-    void wrote() {
+    void wrote(long long results = 0) {
         {
             std::lock_guard lock(mutex);
             ++writes;
+            ++unsent_records;
+            unsent_results += results;
         }
         changed.notify_all();
     }
@@ -92,6 +100,11 @@ bool ForwardingResultsStore::Impl::send_noted(std::unique_ptr<ResultsStore>& ser
                 last_error.clear();
             }
             outbox->mark_sent(pending->seq);
+            std::lock_guard lock(mutex);
+            --unsent_records;
+            if (const auto* point = std::get_if<PointStored>(&pending->record)) {
+                unsent_results -= static_cast<long long>(point->point.results.size());
+            }
         }
         std::lock_guard lock(mutex);
         last_error.clear();
@@ -126,6 +139,8 @@ ForwardingResultsStore::ForwardingResultsStore(std::shared_ptr<ResultsStore> loc
     impl_->outbox = std::move(outbox);
     impl_->connect = std::move(connect);
     impl_->options = options;
+    impl_->unsent_records = static_cast<long long>(impl_->outbox->unsent_count());
+    impl_->unsent_results = static_cast<long long>(impl_->outbox->unsent_results());
     impl_->sender = std::jthread([impl = impl_.get()](std::stop_token stop) { impl->send(stop); });
 }
 
@@ -149,7 +164,7 @@ void ForwardingResultsStore::add_meters(std::string_view run_id,
 
 void ForwardingResultsStore::store_point(std::string_view run_id, const PointRecord& point) {
     impl_->local->store_point(run_id, point);
-    impl_->wrote();
+    impl_->wrote(static_cast<long long>(point.results.size()));
 }
 
 void ForwardingResultsStore::finish_run(std::string_view run_id, TimePoint ended_at,
@@ -206,9 +221,9 @@ HistoryAnswer ForwardingResultsStore::history_with_source(std::string_view seria
 
 ForwardingStatus ForwardingResultsStore::status() {
     ForwardingStatus status;
-    status.unsent_records = impl_->outbox->unsent_count();
-    status.unsent_results = impl_->outbox->unsent_results();
     std::lock_guard lock(impl_->mutex);
+    status.unsent_records = static_cast<std::size_t>(std::max(0LL, impl_->unsent_records));
+    status.unsent_results = static_cast<std::size_t>(std::max(0LL, impl_->unsent_results));
     status.server_reachable = impl_->reachable;
     status.last_error = impl_->last_error;
     return status;

@@ -99,37 +99,35 @@ void HistoryPage::find_history() {
     find(serial);
 }
 
-void HistoryPage::show_waiting() {
-    history_status->setText(QStringLiteral("История запрошена у сервера результатов…"));
+void HistoryPage::show_waiting(bool server) {
+    history_status->setText(server ? QStringLiteral("История запрошена у сервера результатов…")
+                                   : QStringLiteral("История читается…"));
 }
 
 void HistoryPage::show_failure(const QString& why) {
     history_status->setText(QStringLiteral("История не прочитана: ") + why);
 }
 
-void HistoryPage::show_entries(const std::string& serial,
-                               const std::vector<results::HistoryEntry>& entries,
-                               const QString& certificates) {
-    show(serial, entries, QString(), certificates);
-}
-
 void HistoryPage::show_answer(const std::string& serial, const results::HistoryAnswer& answer,
-                              const QString& certificates) {
-    show(serial, answer.entries,
-         answer.from_server ? QStringLiteral(" Со всех стендов (сервер результатов).")
-                            : QStringLiteral(" Только этого стенда: сервер не ответил (") +
-                                  qs(answer.why_local) + QStringLiteral(")."),
-         certificates);
+                              bool server, const QStringList& certificates) {
+    QString note;
+    if (server) {
+        note = answer.from_server ? QStringLiteral(" Со всех стендов (сервер результатов).")
+                                  : QStringLiteral(" Только этого стенда: сервер не ответил (") +
+                                        qs(answer.why_local) + QStringLiteral(").");
+    }
+    show(serial, answer.entries, note, certificates);
 }
 
 void HistoryPage::show(const std::string& serial, const std::vector<results::HistoryEntry>& entries,
-                       const QString& source_note, const QString& certificates) {
+                       const QString& source_note, const QStringList& certificates) {
     history_table->setRowCount(static_cast<int>(entries.size()));
     int row = 0;
     // Newest first: the operator looks for the last result.
     for (auto it = entries.rbegin(); it != entries.rend(); ++it, ++row) {
         const results::HistoryEntry& e = *it;
-        const QString certificate = certificate_of(certificates, e);
+        const auto index = static_cast<qsizetype>(std::distance(it, entries.rend()) - 1);
+        const QString certificate = index < certificates.size() ? certificates[index] : QString();
         history_certificates << certificate;
         const QStringList cells = {
             local_time_text(e.run.started_at),
@@ -154,7 +152,10 @@ void HistoryPage::show(const std::string& serial, const std::vector<results::His
 }
 
 QString certificate_of(const QString& folder, const results::HistoryEntry& entry) {
-    if (folder.isEmpty()) return {};
+    for (const std::string& noted : entry.certificates) {
+        if (QFileInfo::exists(qs(noted))) return qs(noted);
+    }
+    if (!entry.certificates.empty() || folder.isEmpty()) return {};
     // A certificate is named by its serial and the run's start as the certificate tells it,
     // which may be a second or two before the store's; so any time of the serial's name is
     // looked at, and the page must name the run (a certificate of another run is not it).

@@ -33,21 +33,19 @@ class HistoryPage {
 
     QWidget* widget() const { return page; }
 
-    // The history is being read from the site's server.
-    void show_waiting();
+    // The history is being read (from the site's server when `server`).
+    void show_waiting(bool server);
     void show_failure(const QString& why);
-    // The stand's own file's history; a server's answer (from every station, or the stand's
-    // own when the server did not answer). `certificates` is the certificates' folder.
-    void show_entries(const std::string& serial, const std::vector<results::HistoryEntry>& entries,
-                      const QString& certificates);
+    // The answer, with each entry's certificate file (in the answer's order; empty: none).
+    // From a server: from every station, or the stand's own when the server did not answer.
     void show_answer(const std::string& serial, const results::HistoryAnswer& answer,
-                     const QString& certificates);
+                     bool server, const QStringList& certificates);
 
   private:
     void build();
     void find_history();
     void show(const std::string& serial, const std::vector<results::HistoryEntry>& entries,
-              const QString& source_note, const QString& certificates);
+              const QString& source_note, const QStringList& certificates);
 
     const StandEnvironment& env;
     QWidget* window;
@@ -63,8 +61,9 @@ class HistoryPage {
     QStringList history_certificates;
 };
 
-// The certificate of a meter's stored run in `folder`: the file named for its serial whose
-// page names the run; empty when there is none.
+// The certificate of a meter's stored run: the file its store noted, when it is there; for a
+// run stored before files were noted, the file in `folder` named for its serial whose page
+// names the run. Empty when there is none. Reads the disk: called off the window's thread.
 QString certificate_of(const QString& folder, const results::HistoryEntry& entry);
 
 }  // namespace qvt::stand_app

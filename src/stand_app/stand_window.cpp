@@ -391,45 +391,42 @@ void StandWindow::Impl::show_sending() {
 // --- history -------------------------------------------------------------------------------
 
 void StandWindow::Impl::find_history(const std::string& serial) {
+    // The file or the server, and the certificates' files, are read on a worker: the window
+    // goes on. A search still under way is let go, not waited for: its answer is dropped.
     const std::string database = ss(setup->database());
-    if (results::names_server(database)) {
-        // The server may be slow or away: asked on a worker, the window goes on.
-        history->show_waiting();
-        const int request = ++history_request;
-        const std::string local = ss(env.default_database);
-        QPointer<StandWindow> w(window);
-        history_worker.stop();
-        history_worker.start([this, w, request, database, local, serial](std::stop_token stop) {
-            results::HistoryAnswer answer;
-            std::string failure;
-            try {
-                answer = verify::read_history(database, local, serial, stop);
-            } catch (const std::exception& e) {
-                failure = e.what();
-            }
-            QMetaObject::invokeMethod(
-                w.data(),
-                [this, request, serial, answer = std::move(answer), failure] {
-                    if (request != history_request) return;  // a later search replaced it
-                    if (!failure.empty()) {
-                        history->show_failure(qs(failure));
-                        return;
-                    }
-                    history->show_answer(serial, answer, setup->certificates_folder());
-                },
-                Qt::QueuedConnection);
-        });
-        return;
-    }
-    std::vector<results::HistoryEntry> entries;
-    try {
-        auto store = results::SqliteResultsStore::open(database, results::StoreAccess::History);
-        entries = store->history(serial);
-    } catch (const std::exception& e) {
-        history->show_failure(qs(e.what()));
-        return;
-    }
-    history->show_entries(serial, entries, setup->certificates_folder());
+    const bool server = results::names_server(database);
+    history->show_waiting(server);
+    const int request = ++history_request;
+    const std::string local = ss(env.default_database);
+    const QString folder = setup->certificates_folder();
+    QPointer<StandWindow> w(window);
+    history_worker.abandon();
+    history_worker.start([this, w, request, database, local, serial, folder,
+                          server](std::stop_token stop) {
+        results::HistoryAnswer answer;
+        QStringList certificates;
+        std::string failure;
+        try {
+            answer = verify::read_history(database, local, serial, stop);
+            for (const results::HistoryEntry& e : answer.entries)
+                certificates << certificate_of(folder, e);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (!w) return;
+        QMetaObject::invokeMethod(
+            w.data(),
+            [this, request, serial, server, answer = std::move(answer),
+             certificates = std::move(certificates), failure] {
+                if (request != history_request) return;  // a later search replaced it
+                if (!failure.empty()) {
+                    history->show_failure(qs(failure));
+                    return;
+                }
+                history->show_answer(serial, answer, server, certificates);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 }  // namespace qvt::stand_app

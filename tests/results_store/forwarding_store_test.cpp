@@ -284,6 +284,26 @@ TEST(ForwardingResultsStore, TheHistoryComesFromTheServerOrFromTheStandWithTheRe
     EXPECT_EQ(run_ids(s.store->history("A-100")), run_ids(answer.entries));
 }
 
+// A window asks for the status every second beside a run's writes: it comes from the
+// forwarding's own count, not from counting the stand's store.
+TEST(ForwardingResultsStore, TheStatusCountsWithoutAskingTheStore) {
+    Stand s;
+    s.server->set_down(true);
+    s.start(20ms);
+    const int counted_at_start = s.local->count_queries;
+    s.store->begin_run(sample_run("run-1", "2026-03-01T08:00:00.000Z"));
+    s.store->add_meters("run-1", {meter(1, "A-100"), meter(2, "B-200")});
+    s.store->store_point("run-1", point(0));
+    ForwardingStatus status;
+    for (int i = 0; i < 100; ++i) status = s.status();
+    EXPECT_EQ(status.unsent_records, 3u);
+    EXPECT_EQ(status.unsent_results, 2u);
+    EXPECT_EQ(s.local->count_queries, counted_at_start);
+    s.server->set_down(false);
+    ASSERT_TRUE(eventually([&] { return s.status().unsent_records == 0; }));
+    EXPECT_EQ(s.status().unsent_results, 0u);
+}
+
 TEST(ForwardingResultsStore, AWriteTheStandRefusesThrowsAndIsNotNoted) {
     Stand s;
     s.start(20ms);

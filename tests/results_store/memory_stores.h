@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -137,6 +138,9 @@ class KeyedRecords {
 // thread, as the SQLite store is.
 class MemoryLocalStore final : public ResultsStore, public Outbox {
   public:
+    // How often the noted writes were counted (unsent_count, unsent_results).
+    std::atomic<int> count_queries{0};
+
     void begin_run(const RunRecord& run) override {
         std::lock_guard lock(mutex_);
         if (records_.begin_run(run)) note(run.run_id, RunBegun{run});
@@ -169,10 +173,12 @@ class MemoryLocalStore final : public ResultsStore, public Outbox {
 
     std::size_t unsent_count() override {
         std::lock_guard lock(mutex_);
+        ++count_queries;
         return unsent_.size();
     }
     std::size_t unsent_results() override {
         std::lock_guard lock(mutex_);
+        ++count_queries;
         std::size_t results = 0;
         for (const PendingRecord& p : unsent_) {
             if (const auto* point = std::get_if<PointStored>(&p.record))

@@ -426,6 +426,18 @@ TEST(HistoryPage, ARunsCertificateIsFoundByItsMeterAndRun) {
     entry.meter.serial = "SN-10";
     entry.run.run_id = "run-earlier";
     EXPECT_EQ(certificate_of(dir.path(), entry), QString());
+
+    // A run whose store noted its file: that file, wherever it is, and nothing else looked at;
+    // a noted file that is gone is not replaced by a guess.
+    QTemporaryDir elsewhere;
+    const QString noted = elsewhere.filePath(QStringLiteral("renamed.html"));
+    QFile(certificate).copy(noted);
+    entry.meter.serial = "SN-1";
+    entry.run.run_id = "run-A";
+    entry.certificates = {noted.toStdString()};
+    EXPECT_EQ(certificate_of(dir.path(), entry), noted);
+    QFile::remove(noted);
+    EXPECT_EQ(certificate_of(dir.path(), entry), QString());
 }
 
 TEST(FlowChart, RoundTicksCoverTheRangeInOneTwoFiveSteps) {

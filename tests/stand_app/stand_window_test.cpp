@@ -144,7 +144,8 @@ TEST(StandWindow, VerifiesTheBenchFromScanToCertificatesAndHistoryByKeyboard) {
         child<QLineEdit>(w, "history_serial")->setFocus();
         scan_code(QStringLiteral("SN-MINUS"));
         auto* table = child<QTableWidget>(w, "history_table");
-        ASSERT_EQ(table->rowCount(), 1);
+        // Read on a worker: the window answers meanwhile.
+        ASSERT_TRUE(wait_until([&] { return table->rowCount() == 1; }, 10000));
         EXPECT_EQ(table->item(0, 5)->text(), QStringLiteral("ГОДЕН"));
         EXPECT_EQ(table->item(0, 1)->text(), QStringLiteral("стенд-1"));
         EXPECT_TRUE(table->item(0, 7)->text().startsWith(QStringLiteral("SN-MINUS_")));
@@ -198,7 +199,7 @@ TEST(StandWindow, StopWhileTheValveIsAskedEndsTheRunAbortedWithNothingOfThePoint
     child<QLineEdit>(w, "history_serial")->setText(QStringLiteral("SN-STOP"));
     child<QPushButton>(w, "history_find")->click();
     auto* table = child<QTableWidget>(w, "history_table");
-    ASSERT_EQ(table->rowCount(), 1);
+    ASSERT_TRUE(wait_until([&] { return table->rowCount() == 1; }, 10000));
     EXPECT_EQ(table->item(0, 4)->text(), QStringLiteral("прервана"));
     // The same verdict as the tile's, and the run's end as the procedure gave it: nobody said
     // the valve was closed after the stop.

@@ -69,6 +69,8 @@ class ForwardingResultsStore final : public ResultsStore {
     std::vector<HistoryEntry> history(std::string_view serial) override;
     HistoryAnswer history_with_source(std::string_view serial);
 
+    // What waits to be sent and how the sending goes, from the forwarding's own state: no
+    // query of the store (a window asks it every second, beside a run's writes).
     ForwardingStatus status();
 
     // Sends every noted write now and returns when none is left; throws StoreError with the
